@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets everything up, builds and runs every test (unit tests and the named scenarios).
+# Usage: scripts/test.sh [preset...]   (default: dev)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+presets=("$@")
+[ "${#presets[@]}" -gt 0 ] || presets=(dev)
+for preset in "${presets[@]}"; do
+  echo "== building and testing preset '$preset'"
+  bash scripts/build.sh "$preset"
+  ctest --preset "$preset" -j"$(nproc)"
+done
