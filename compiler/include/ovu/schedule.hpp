@@ -11,7 +11,16 @@
 #include <variant>
 #include <vector>
 
+#include "ovu/error.hpp"
+
+namespace ovu::exchange {
+class Topology;
+}  // namespace ovu::exchange
+
 namespace ovu {
+
+struct LoweredExchangePhase;
+struct LoweredTileProgram;
 
 // A tensor: an index into the graph's tensor list, or a number a planner hands out.
 struct TensorId {
@@ -177,6 +186,13 @@ struct Schedule {
   std::vector<Allocation> allocations;
   std::uint16_t tile_count = 0;
   std::map<std::uint16_t, std::uint32_t> peak_sram;
+
+  // Encodes every exchange phase into timed rows and per-tile exchange programs
+  // (declared with the lowering records in ovu/lowering/).
+  [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
+  // One program per tile listing its exchange rows and kernel invocations phase by phase.
+  [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
+
   bool operator==(const Schedule&) const = default;
 };
 
