@@ -28,12 +28,12 @@ std::ostream& operator<<(std::ostream& os, DType dtype);
 std::ostream& operator<<(std::ostream& os, TensorKind kind);
 
 struct Tensor {
-  TensorId id;
-  std::string name;
+  TensorId id{};
+  std::string name{};
   DType dtype = DType::F32;
-  std::vector<std::uint64_t> shape;  // outermost first
+  std::vector<std::uint64_t> shape{};  // outermost first
   TensorKind kind = TensorKind::Input;
-  std::optional<OpId> producer;
+  std::optional<OpId> producer{};
 
   // Product of the extents (1 for an empty shape); saturates at the largest 64-bit value.
   [[nodiscard]] std::uint64_t elements() const;
@@ -93,18 +93,18 @@ class OpKind {
 std::ostream& operator<<(std::ostream& os, const OpKind& kind);
 
 struct Op {
-  OpId id;
-  std::string name;
+  OpId id{};
+  std::string name{};
   OpKind kind = OpKind::MatMul{};
-  std::vector<TensorId> inputs;  // operand order
-  TensorId output;
+  std::vector<TensorId> inputs{};  // operand order
+  TensorId output{};
   bool operator==(const Op&) const = default;
 };
 
 struct Graph {
-  std::vector<Tensor> tensors;  // at the position equal to their id
-  std::vector<Op> ops;          // in execution order
-  std::vector<TensorId> outputs;
+  std::vector<Tensor> tensors{};  // at the position equal to their id
+  std::vector<Op> ops{};          // in execution order
+  std::vector<TensorId> outputs{};
 
   TensorId input(std::string name, std::vector<std::uint64_t> shape);
   TensorId weight(std::string name, std::vector<std::uint64_t> shape);

@@ -44,8 +44,8 @@ enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
 std::ostream& operator<<(std::ostream& os, Sharding sharding);
 
 struct Layout {
-  TensorId tensor;
-  std::vector<std::uint16_t> tiles;  // in share order
+  TensorId tensor{};
+  std::vector<std::uint16_t> tiles{};  // in share order
   Sharding sharding = Sharding::Replicated;
   std::uint32_t alignment = 0;
   bool operator==(const Layout&) const = default;
@@ -55,28 +55,28 @@ struct Layout {
 struct Transfer {
   std::uint16_t source_tile = 0;
   std::uint16_t destination_tile = 0;
-  TensorId tensor;
+  TensorId tensor{};
   std::uint32_t bytes = 0;
   bool operator==(const Transfer&) const = default;
 };
 
 // Identifies the kernel variant a command needs.
 struct SpecializationKey {
-  std::string operation;
-  std::vector<std::uint64_t> shape;
+  std::string operation{};
+  std::vector<std::uint64_t> shape{};
   std::uint8_t worker_count = 0;
-  std::string role;
+  std::string role{};
   std::uint32_t alignment = 0;
   bool operator==(const SpecializationKey&) const = default;
 };
 
 struct KernelCommand {
   std::uint16_t tile = 0;
-  TensorId output;
-  std::vector<TensorId> inputs;  // operand order
-  std::vector<std::uint32_t> arguments;
-  SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  TensorId output{};
+  std::vector<TensorId> inputs{};  // operand order
+  std::vector<std::uint32_t> arguments{};
+  SpecializationKey specialization{};
+  std::map<std::string, std::string> metadata{};
   bool operator==(const KernelCommand&) const = default;
 };
 
@@ -149,19 +149,19 @@ class AllocationKind {
 
 // One SRAM region [address, address + size) on one tile, live in phases [live_from, live_until).
 struct Allocation {
-  TensorId tensor;
+  TensorId tensor{};
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
   std::uint32_t size = 0;
   std::uint64_t live_from = 0;
   std::uint64_t live_until = 0;
-  AllocationKind kind;
+  AllocationKind kind{};
   bool operator==(const Allocation&) const = default;
 };
 
 // A matrix block stored as its own tensor on one tile.
 struct BlockPlacement {
-  TensorId tensor;
+  TensorId tensor{};
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
   std::uint16_t block_row = 0;
@@ -181,11 +181,11 @@ struct MemoryArena {
 };
 
 struct Schedule {
-  std::vector<Layout> layouts;
-  std::vector<Phase> phases;
-  std::vector<Allocation> allocations;
+  std::vector<Layout> layouts{};
+  std::vector<Phase> phases{};
+  std::vector<Allocation> allocations{};
   std::uint16_t tile_count = 0;
-  std::map<std::uint16_t, std::uint32_t> peak_sram;
+  std::map<std::uint16_t, std::uint32_t> peak_sram{};
 
   // Encodes every exchange phase into timed rows and per-tile exchange programs
   // (declared with the lowering records in ovu/lowering/).
@@ -196,10 +196,11 @@ struct Schedule {
   bool operator==(const Schedule&) const = default;
 };
 
-// True when [a_start, a_end) and [b_start, b_end) share a phase.
+// True when [a_start, a_end) and [b_start, b_end) share a phase. An empty lifetime
+// (end not greater than start) shares no phase, so it overlaps nothing.
 [[nodiscard]] constexpr bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
                                                std::uint64_t b_end) {
-  return a_start < b_end && b_start < a_end;
+  return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
 }
 
 // `value` rounded up to a multiple of `alignment`; nullopt when alignment is 0 or the
