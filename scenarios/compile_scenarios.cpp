@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/memory/plan.hpp"
