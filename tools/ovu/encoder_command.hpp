@@ -1,0 +1,27 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "ovu/encoder/encoder.hpp"
+#include "ovu/options.hpp"
+
+namespace ovu::tool {
+
+struct EncoderCommand {
+  EncoderConfig config;
+  CompilerOptions options;
+  std::optional<std::string> json_path;  // where to write the schedule as JSON
+};
+
+// Exit codes of the command-line program.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+
+// Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.
+// Returns EXIT_USAGE for an invalid configuration, EXIT_FAILED when a step fails.
+int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& err);
+
+}  // namespace ovu::tool
