@@ -2,6 +2,7 @@
 
 #include "test_printers.hpp"
 
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -348,6 +349,21 @@ TEST(FinalizePointReceiver, matches_the_multicast_receiver_shape) {
   const Row row = *finalize_point_receiver(plan.receiver, 1409);
   EXPECT_EQ(row, (Row{ROW_ENTRY, delay_xpic(112, 0, 1409), delay_pic(50, 0, 0), delay_xpic(0, 0, 1600), delay(56),
                       ROW_RETURN, 0, 0, 0}));
+}
+
+}  // namespace
+}  // namespace ovu::exchange
+
+namespace ovu::exchange {
+namespace {
+
+TEST(PlanDebugForm, shows_rows_as_hexadecimal_words) {
+  std::ostringstream os;
+  os << MulticastPlan{SENDER_0_TO_1, {EXECUTABLE_0_TO_1}};
+  EXPECT_EQ(os.str(),
+            "MulticastPlan { sender: [0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000, 0x00000000, 0x00000000, "
+            "0x00000000, 0x00000000, 0x00000000], receivers: [[0x41800003, 0x641C0000, 0x6403C640, 0x61180000, "
+            "0x40A00014, 0x43A00000, 0x00000000, 0x00000000, 0x00000000]] }");
 }
 
 }  // namespace
