@@ -34,10 +34,18 @@ void for_each_gap(IntervalView intervals, std::uint32_t base, std::uint32_t limi
   if (cursor < limit) visit(cursor, limit);
 }
 
-// The lowest address in [start, end) aligned to `alignment` that holds `size` bytes.
+// `align_u32` for a power-of-two alignment, with a mask instead of a division: the searches
+// round once per gap, and a crowded tile has thousands of gaps.
+std::optional<std::uint32_t> align_up(std::uint32_t value, std::uint32_t alignment) {
+  const std::optional<std::uint32_t> raised = checked_add(value, alignment - 1);
+  if (!raised) return std::nullopt;
+  return *raised & ~(alignment - 1);
+}
+
+// The lowest address in [start, end) aligned to `alignment` (a power of two) that holds `size` bytes.
 std::optional<std::uint32_t> low_candidate(std::uint32_t start, std::uint32_t end, std::uint32_t size,
                                            std::uint32_t alignment) {
-  const std::optional<std::uint32_t> address = align_u32(start, alignment);
+  const std::optional<std::uint32_t> address = align_up(start, alignment);
   if (!address) return std::nullopt;
   const std::optional<std::uint32_t> region_end = checked_add(*address, size);
   if (!region_end || *region_end > end) return std::nullopt;
@@ -59,12 +67,10 @@ std::optional<std::uint32_t> choose_address(IntervalView intervals, std::uint32_
                                             std::uint32_t size, std::uint32_t alignment, MemoryPlacement placement) {
   std::optional<std::uint32_t> chosen;
   for_each_gap(intervals, base, limit, [&](std::uint32_t start, std::uint32_t end) {
-    if (placement == MemoryPlacement::Low) {
-      chosen = low_candidate(start, end, size, alignment);
-      return chosen.has_value();
-    }
-    if (const auto candidate = high_candidate(start, end, size, alignment)) chosen = candidate;
-    return false;
+    const bool low = placement == MemoryPlacement::Low;
+    const auto candidate = low ? low_candidate(start, end, size, alignment) : high_candidate(start, end, size, alignment);
+    if (candidate) chosen = candidate;
+    return low && candidate.has_value();
   });
   return chosen;
 }
