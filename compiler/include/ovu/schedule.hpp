@@ -14,7 +14,7 @@
 #include "ovu/error.hpp"
 
 namespace ovu::exchange {
-class Topology;
+struct Topology;
 }  // namespace ovu::exchange
 
 namespace ovu {

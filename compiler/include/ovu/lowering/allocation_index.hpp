@@ -1,0 +1,90 @@
+#pragma once
+// Address lookup for lowering: every SRAM region of a schedule, found by tensor and tile.
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "ovu/error.hpp"
+#include "ovu/schedule.hpp"
+
+namespace ovu {
+
+// A tensor's data on one tile: the key of every address lookup and availability set.
+struct TensorTile {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  auto operator<=>(const TensorTile&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const TensorTile& value);
+
+}  // namespace ovu
+
+template <>
+struct std::hash<ovu::TensorTile> {
+  std::size_t operator()(const ovu::TensorTile& key) const noexcept {
+    // The tile fits in 16 bits; mixing it into the high bits keeps nearby tensors apart.
+    return std::hash<std::uint64_t>{}(key.tensor.value ^ (static_cast<std::uint64_t>(key.tile) << 48U) ^
+                                      (static_cast<std::uint64_t>(key.tile) * 0x9E3779B97F4A7C15ULL));
+  }
+};
+
+namespace ovu {
+
+// Pairs whose data a tile holds; used for membership only, never iterated for output.
+using TensorTileSet = std::unordered_set<TensorTile>;
+
+// Borrows a schedule's allocation list for one lowering call and answers "where does this
+// tensor live on this tile" for exchange and tile-program lowering.
+class AllocationIndex {
+ public:
+  // Each (tensor, tile) list keeps the schedule's allocation order.
+  explicit AllocationIndex(const std::vector<Allocation>& allocations);
+  // The index only borrows: building it from a temporary would leave it dangling.
+  explicit AllocationIndex(std::vector<Allocation>&&) = delete;
+
+  // That pair's allocations in schedule order, empty when it has none.
+  [[nodiscard]] const std::vector<const Allocation*>& at(TensorId tensor, std::uint16_t tile) const;
+
+  // The first Home allocation's address, or Memory "missing home allocation for tensor T on tile N".
+  [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
+  // Where compute phase `phase` reads `tensor` on `tile`: a staged copy with
+  // live_from < phase <= live_until, else the home region.
+  [[nodiscard]] Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile,
+                                                            std::uint64_t phase) const;
+
+  // The first staging buffer of exactly exchange phase `phase`: a copy the tile receives and relays
+  // within the same phase.
+  [[nodiscard]] const Allocation* same_phase_staging(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
+  // The first staging buffer of an earlier exchange phase whose lifetime covers `phase`.
+  [[nodiscard]] const Allocation* earlier_staging(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
+  // The first Home allocation.
+  [[nodiscard]] const Allocation* home(TensorId tensor, std::uint16_t tile) const;
+  // True when the tile holds any Home allocation of the tensor (lifetimes are not consulted).
+  [[nodiscard]] bool has_home(TensorId tensor, std::uint16_t tile) const { return home(tensor, tile) != nullptr; }
+  // True when the pair is in `available` or the tile has a Home allocation of the tensor.
+  [[nodiscard]] bool location_available(const TensorTileSet& available, TensorId tensor, std::uint16_t tile) const;
+
+  // The address an exchange group of phase `phase` sends from. A tile that already held the
+  // tensor when the phase began prefers an earlier staged copy, then home, then a same-phase
+  // buffer; a relay that obtains it during the phase prefers the same-phase buffer.
+  [[nodiscard]] Result<std::uint32_t> exchange_source_address(TensorId tensor, std::uint16_t tile,
+                                                              std::uint64_t phase,
+                                                              const TensorTileSet& available_before_phase) const;
+  // The receive buffer of exchange phase `phase` on a destination tile.
+  [[nodiscard]] Result<std::uint32_t> exchange_destination_address(TensorId tensor, std::uint16_t tile,
+                                                                   std::uint64_t phase) const;
+
+ private:
+  std::unordered_map<TensorTile, std::vector<const Allocation*>> by_location_;
+};
+
+// True when the groups (left_source -> left_destinations) and (right_source -> right_destinations)
+// touch a common tile, so they cannot run at the same time.
+[[nodiscard]] bool exchange_groups_conflict(std::uint16_t left_source, const std::vector<std::uint16_t>& left_destinations,
+                                            std::uint16_t right_source,
+                                            const std::vector<std::uint16_t>& right_destinations);
+
+}  // namespace ovu

@@ -1,0 +1,67 @@
+#pragma once
+// Lowered exchange phases: the encoded groups of each exchange phase, the composed exchange
+// program of every participating tile, and the phase's cost. Produced by
+// `Schedule::lower_exchanges`.
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <vector>
+
+#include "ovu/exchange/instruction.hpp"
+#include "ovu/exchange/plan.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/schedule.hpp"
+
+namespace ovu {
+
+// The program of a tile that takes no part in an epoch. No word is timed, so it lasts 0 cycles
+// and is never padded to the horizon.
+inline constexpr exchange::Row IDLE_EXCHANGE_ROW = {0x40C00000, 0x41800001, exchange::ROW_RETURN, 0, 0, 0, 0, 0, 0};
+
+// How the rows address SRAM. Lowering produces only Absolute.
+enum class ExchangeAddressing : std::uint8_t { Relative, Absolute };
+std::ostream& operator<<(std::ostream& os, ExchangeAddressing value);
+
+struct ExchangeCost {
+  std::uint32_t launches = 0;          // 1 for a phase with at least one group, else 0
+  std::uint64_t estimated_cycles = 0;  // the horizon every program of the epoch lasts
+  std::uint64_t payload_words = 0;     // words per group, a multicast counted once
+  bool operator==(const ExchangeCost&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ExchangeCost& value);
+
+// One multicast (or point-to-point) send, with address-patched rows.
+struct LoweredExchangeGroup {
+  std::uint16_t source_tile = 0;
+  std::vector<std::uint16_t> destination_tiles;  // ascending
+  TensorId tensor;
+  std::uint32_t bytes = 0;  // delivered to each destination
+  ExchangeAddressing addressing = ExchangeAddressing::Absolute;
+  exchange::Row sender{};
+  std::vector<exchange::Row> receivers;  // one per destination, in destination order
+  bool operator==(const LoweredExchangeGroup&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LoweredExchangeGroup& value);
+
+struct LoweredExchangeEpoch {
+  std::vector<LoweredExchangeGroup> groups;  // slots in order, groups within a slot in order
+  // The composed program of every tile that sends or receives, ascending by tile.
+  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  ExchangeCost cost;
+
+  // A copy of the tile's program, or the idle row when the tile takes no part.
+  [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
+
+  bool operator==(const LoweredExchangeEpoch&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LoweredExchangeEpoch& value);
+
+struct LoweredExchangePhase {
+  std::uint64_t phase = 0;                    // index of the exchange phase in the schedule
+  std::vector<LoweredExchangeEpoch> epochs;  // one when the phase has a group, else none
+  ExchangeCost cost;                          // equal to the epoch's cost
+  bool operator==(const LoweredExchangePhase&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LoweredExchangePhase& value);
+
+}  // namespace ovu

@@ -1,0 +1,97 @@
+// Debug forms and small accessors of the lowering records.
+#include "lowering/words_debug.hpp"
+#include "ovu/debug.hpp"
+#include "ovu/lowering/exchange.hpp"
+#include "ovu/lowering/tile_program.hpp"
+#include "ovu/overloaded.hpp"
+
+namespace ovu {
+
+std::ostream& operator<<(std::ostream& os, ExchangeAddressing value) {
+  switch (value) {
+    case ExchangeAddressing::Relative: return os << "Relative";
+    case ExchangeAddressing::Absolute: return os << "Absolute";
+  }
+  return os << "ExchangeAddressing(?)";
+}
+
+std::ostream& operator<<(std::ostream& os, const ExchangeCost& value) {
+  return debug::Record(os, "ExchangeCost")
+      .field("launches", value.launches)
+      .field("estimated_cycles", value.estimated_cycles)
+      .field("payload_words", value.payload_words)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredExchangeGroup& value) {
+  return debug::Record(os, "LoweredExchangeGroup")
+      .field("source_tile", value.source_tile)
+      .field("destination_tiles", value.destination_tiles)
+      .field("tensor", value.tensor)
+      .field("bytes", value.bytes)
+      .field("addressing", value.addressing)
+      .field("sender", lowering::HexWords{value.sender})
+      .field("receivers", lowering::hex_rows(value.receivers))
+      .finish();
+}
+
+std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
+  if (const auto found = tile_rows.find(tile); found != tile_rows.end()) return found->second;
+  return {IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()};
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredExchangeEpoch& value) {
+  return debug::Record(os, "LoweredExchangeEpoch")
+      .field("groups", value.groups)
+      .field("tile_rows", lowering::hex_programs(value.tile_rows))
+      .field("cost", value.cost)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredExchangePhase& value) {
+  return debug::Record(os, "LoweredExchangePhase")
+      .field("phase", value.phase)
+      .field("epochs", value.epochs)
+      .field("cost", value.cost)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredComputeCommand& value) {
+  return debug::Record(os, "LoweredComputeCommand")
+      .field("op", value.op)
+      .field("phase", value.phase)
+      .field("output", value.output)
+      .field("inputs", value.inputs)
+      .field("output_address", value.output_address)
+      .field("input_addresses", value.input_addresses)
+      .field("arguments", value.arguments)
+      .field("specialization", value.specialization)
+      .field("metadata", value.metadata)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredTileStep& value) {
+  return std::visit(Overloaded{
+                        [&](const LoweredTileStep::Exchange& step) -> std::ostream& {
+                          return debug::Record(os, "Exchange")
+                              .field("phase", step.phase)
+                              .field("epoch", step.epoch)
+                              .field("row", lowering::HexWords{step.row})
+                              .finish();
+                        },
+                        [&](const LoweredTileStep::Compute& step) -> std::ostream& {
+                          os << "Compute(";
+                          return os << step << ')';
+                        },
+                        [&](const LoweredTileStep::IdleCompute& step) -> std::ostream& {
+                          return debug::Record(os, "IdleCompute").field("op", step.op).field("phase", step.phase).finish();
+                        },
+                    },
+                    value.value());
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredTileProgram& value) {
+  return debug::Record(os, "LoweredTileProgram").field("tile", value.tile).field("steps", value.steps).finish();
+}
+
+}  // namespace ovu

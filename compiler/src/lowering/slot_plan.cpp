@@ -1,0 +1,299 @@
+#include "lowering/slot_plan.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "ovu/debug.hpp"
+
+namespace ovu::lowering {
+
+std::ostream& operator<<(std::ostream& os, const PendingGroup& value) {
+  return debug::Record(os, "PendingGroup")
+      .field("source", value.source)
+      .field("tensor", value.tensor)
+      .field("bytes", value.bytes)
+      .field("destinations", value.destinations)
+      .finish();
+}
+
+Status check_exchange_transfers(const std::vector<Transfer>& transfers) {
+  TensorTileSet delivered;
+  delivered.reserve(transfers.size());
+  for (const Transfer& transfer : transfers) {
+    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
+      return graph_error("invalid exchange transfer");
+    }
+    if (!delivered.insert(TensorTile{transfer.tensor, transfer.destination_tile}).second) {
+      return graph_error("multiple sends target one tensor region in an epoch");
+    }
+  }
+  return {};
+}
+
+namespace {
+
+struct GroupKey {
+  std::uint16_t source = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;
+  bool operator==(const GroupKey&) const = default;
+};
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return std::hash<TensorTile>{}(TensorTile{key.tensor, key.source}) ^
+           (std::hash<std::uint32_t>{}(key.bytes) * 0x9E3779B97F4A7C15ULL);
+  }
+};
+
+}  // namespace
+
+std::vector<PendingGroup> group_transfers(const std::vector<Transfer>& transfers) {
+  std::vector<PendingGroup> groups;
+  // Only the first group of a key is ever joined, and it is the only one a key ever opens.
+  std::unordered_map<GroupKey, std::size_t, GroupKeyHash> group_of;
+  for (const Transfer& transfer : transfers) {
+    const GroupKey key{transfer.source_tile, transfer.tensor, transfer.bytes};
+    const auto [found, inserted] = group_of.try_emplace(key, groups.size());
+    if (inserted) {
+      groups.push_back(PendingGroup{transfer.source_tile, transfer.tensor, transfer.bytes, {transfer.destination_tile}});
+    } else {
+      groups[found->second].destinations.push_back(transfer.destination_tile);
+    }
+  }
+  for (PendingGroup& group : groups) {
+    std::ranges::sort(group.destinations);
+    const auto repeats = std::ranges::unique(group.destinations);
+    group.destinations.erase(repeats.begin(), repeats.end());
+  }
+  return groups;
+}
+
+namespace {
+
+// Calls `visit(tile)` for every tile a group touches: its source, then its destinations.
+template <class Visit>
+void for_each_tile(const PendingGroup& group, Visit&& visit) {
+  visit(group.source);
+  for (std::uint16_t tile : group.destinations) visit(tile);
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
+  // Two groups conflict exactly when they touch a common tile, so indexing the groups by tile
+  // gives the same adjacency as testing every pair, at the cost of the actual conflicts.
+  std::vector<std::vector<std::uint32_t>> groups_on_tile;
+  for (std::uint32_t i = 0; i < groups.size(); ++i) {
+    for_each_tile(groups[i], [&](std::uint16_t tile) {
+      if (tile >= groups_on_tile.size()) groups_on_tile.resize(static_cast<std::size_t>(tile) + 1);
+      groups_on_tile[tile].push_back(i);
+    });
+  }
+  std::vector<std::vector<std::uint32_t>> adjacency(groups.size());
+  for (std::uint32_t i = 0; i < groups.size(); ++i) {
+    std::vector<std::uint32_t>& neighbours = adjacency[i];
+    for_each_tile(groups[i], [&](std::uint16_t tile) {
+      for (std::uint32_t j : groups_on_tile[tile]) {
+        if (j != i) neighbours.push_back(j);
+      }
+    });
+    std::ranges::sort(neighbours);
+    const auto repeats = std::ranges::unique(neighbours);
+    neighbours.erase(repeats.begin(), repeats.end());
+  }
+  return adjacency;
+}
+
+namespace {
+
+// Ordered so that the group to colour next is the greatest: higher saturation, then higher
+// degree, then the smaller source tile, then the smaller tensor, then the higher group index.
+using ColoringKey = std::tuple<std::uint32_t, std::uint32_t, std::uint16_t, std::uint64_t, std::uint32_t>;
+
+ColoringKey coloring_key(const PendingGroup& group, std::uint32_t saturation, std::uint32_t degree,
+                         std::uint32_t index) {
+  return {saturation, degree, static_cast<std::uint16_t>(std::numeric_limits<std::uint16_t>::max() - group.source),
+          std::numeric_limits<std::uint64_t>::max() - group.tensor.value, index};
+}
+
+// The smallest colour absent from an ascending list of distinct colours.
+std::uint32_t smallest_free_color(const std::vector<std::uint32_t>& used) {
+  std::uint32_t color = 0;
+  for (std::uint32_t taken : used) {
+    if (taken != color) break;
+    ++color;
+  }
+  return color;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> color_groups(const std::vector<PendingGroup>& groups,
+                                                const std::vector<std::vector<std::uint32_t>>& adjacency) {
+  // Scanning every uncoloured group per step is quadratic; an ordered set of keys, updated
+  // when a neighbour's saturation grows, picks the same group each step.
+  const auto count = static_cast<std::uint32_t>(groups.size());
+  std::vector<std::optional<std::uint32_t>> colors(count);
+  std::vector<std::vector<std::uint32_t>> neighbour_colors(count);  // ascending, distinct
+  std::set<ColoringKey> uncolored;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    uncolored.insert(coloring_key(groups[i], 0, static_cast<std::uint32_t>(adjacency[i].size()), i));
+  }
+  for (std::uint32_t step = 0; step < count; ++step) {
+    if (uncolored.empty()) return graph_error("exchange coloring failed");
+    const std::uint32_t chosen = std::get<4>(*uncolored.rbegin());
+    uncolored.erase(std::prev(uncolored.end()));
+    const std::uint32_t color = smallest_free_color(neighbour_colors[chosen]);
+    if (color == std::numeric_limits<std::uint32_t>::max()) return graph_error("exchange color overflow");
+    colors[chosen] = color;
+    for (std::uint32_t neighbour : adjacency[chosen]) {
+      if (colors[neighbour]) continue;
+      std::vector<std::uint32_t>& seen = neighbour_colors[neighbour];
+      const auto position = std::ranges::lower_bound(seen, color);
+      if (position != seen.end() && *position == color) continue;
+      const auto degree = static_cast<std::uint32_t>(adjacency[neighbour].size());
+      const auto saturation = static_cast<std::uint32_t>(seen.size());
+      uncolored.erase(coloring_key(groups[neighbour], saturation, degree, neighbour));
+      seen.insert(position, color);
+      uncolored.insert(coloring_key(groups[neighbour], saturation + 1, degree, neighbour));
+    }
+  }
+  std::vector<std::uint32_t> result;
+  result.reserve(count);
+  for (const auto& color : colors) {
+    if (!color) return graph_error("uncolored exchange group");
+    result.push_back(*color);
+  }
+  return result;
+}
+
+std::vector<std::vector<std::uint32_t>> color_classes(const std::vector<std::uint32_t>& colors) {
+  std::vector<std::vector<std::uint32_t>> classes;
+  if (!colors.empty()) classes.resize(static_cast<std::size_t>(*std::ranges::max_element(colors)) + 1);
+  for (std::uint32_t i = 0; i < colors.size(); ++i) classes[colors[i]].push_back(i);
+  return classes;
+}
+
+namespace {
+
+std::string blocked_sources_text(std::uint64_t phase, const std::vector<PendingGroup>& groups,
+                                 const std::vector<std::vector<std::uint32_t>>& classes,
+                                 const std::vector<bool>& scheduled, const AllocationIndex& index,
+                                 const TensorTileSet& available) {
+  std::string text = "exchange phase " + std::to_string(phase) + " staging dependencies contain a cycle or missing source: ";
+  bool first = true;
+  for (std::size_t c = 0; c < classes.size(); ++c) {
+    if (scheduled[c]) continue;
+    for (std::uint32_t g : classes[c]) {
+      const PendingGroup& group = groups[g];
+      if (index.location_available(available, group.tensor, group.source)) continue;
+      text += (first ? "" : ", ") + std::string("tensor ") + std::to_string(group.tensor.value) + " on tile " +
+              std::to_string(group.source);
+      first = false;
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<PendingGroup>>> order_slots(std::uint64_t phase, const std::vector<PendingGroup>& groups,
+                                                           const std::vector<std::vector<std::uint32_t>>& classes,
+                                                           const AllocationIndex& index,
+                                                           const TensorTileSet& available_staging) {
+  // Availability only grows, so instead of rescanning every remaining class after each slot,
+  // each class counts its groups whose source lacks the tensor, and each missing pair lists the
+  // classes waiting for it; the lowest class whose count reaches 0 is the next slot.
+  TensorTileSet available = available_staging;
+  std::vector<std::uint32_t> blocked(classes.size(), 0);
+  std::unordered_map<TensorTile, std::vector<std::uint32_t>> waiting;
+  std::set<std::uint32_t> ready;
+  for (std::uint32_t c = 0; c < classes.size(); ++c) {
+    for (std::uint32_t g : classes[c]) {
+      const PendingGroup& group = groups[g];
+      if (index.location_available(available, group.tensor, group.source)) continue;
+      ++blocked[c];
+      waiting[TensorTile{group.tensor, group.source}].push_back(c);
+    }
+    if (blocked[c] == 0) ready.insert(c);
+  }
+
+  std::vector<std::vector<PendingGroup>> slots;
+  slots.reserve(classes.size());
+  std::vector<bool> scheduled(classes.size(), false);
+  while (slots.size() < classes.size()) {
+    if (ready.empty()) {
+      return graph_error(blocked_sources_text(phase, groups, classes, scheduled, index, available));
+    }
+    const std::uint32_t next = *ready.begin();
+    ready.erase(ready.begin());
+    scheduled[next] = true;
+    std::vector<PendingGroup>& slot = slots.emplace_back();
+    for (std::uint32_t g : classes[next]) {
+      const PendingGroup& group = groups[g];
+      slot.push_back(group);
+      for (std::uint16_t destination : group.destinations) {
+        const TensorTile received{group.tensor, destination};
+        if (!available.insert(received).second) continue;
+        const auto woken = waiting.find(received);
+        if (woken == waiting.end()) continue;
+        for (std::uint32_t c : woken->second) {
+          if (--blocked[c] == 0) ready.insert(c);
+        }
+        waiting.erase(woken);
+      }
+    }
+  }
+  return slots;
+}
+
+Result<PhaseSlots> plan_exchange_slots(std::uint64_t phase, const std::vector<Transfer>& transfers,
+                                       const AllocationIndex& index, const TensorTileSet& available_staging) {
+  OVU_TRY(check_exchange_transfers(transfers));
+  const std::vector<PendingGroup> groups = group_transfers(transfers);
+  const auto adjacency = conflict_graph(groups);
+  OVU_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> colors, color_groups(groups, adjacency));
+  const auto classes = color_classes(colors);
+  OVU_ASSIGN_OR_RETURN(auto slots, order_slots(phase, groups, classes, index, available_staging));
+  return PhaseSlots{std::move(slots), available_staging};
+}
+
+StagingAvailability::StagingAvailability(const Schedule& schedule)
+    : additions_(schedule.phases.size() + 1), removals_(schedule.phases.size() + 1) {
+  const std::uint64_t phase_count = schedule.phases.size();
+  for (const Allocation& allocation : schedule.allocations) {
+    const auto staged_in = allocation.kind.staging_phase();
+    if (!staged_in) continue;
+    // A staged copy can serve as a source from the phase after the exchange that wrote it.
+    const std::uint64_t available_from = *staged_in == std::numeric_limits<std::uint64_t>::max() ? *staged_in
+                                                                                                 : *staged_in + 1;
+    const std::uint64_t start = std::max(allocation.live_from, available_from);
+    if (start >= allocation.live_until || start >= phase_count) continue;
+    const TensorTile pair{allocation.tensor, allocation.tile};
+    additions_[start].push_back(pair);
+    if (allocation.live_until < phase_count + 1) removals_[allocation.live_until].push_back(pair);
+  }
+}
+
+Status StagingAvailability::advance_to(std::uint64_t phase) {
+  if (phase >= additions_.size()) return {};
+  for (const TensorTile& pair : removals_[phase]) {
+    const auto found = counts_.find(pair);
+    if (found == counts_.end()) return graph_error("staging lifetime removal underflow");
+    if (--found->second == 0) {
+      counts_.erase(found);
+      available_.erase(pair);
+    }
+  }
+  for (const TensorTile& pair : additions_[phase]) {
+    ++counts_[pair];
+    available_.insert(pair);
+  }
+  return {};
+}
+
+}  // namespace ovu::lowering

@@ -1,0 +1,81 @@
+#pragma once
+// Planning half of exchange lowering: transfers become multicast groups, groups are coloured
+// so that each colour class touches every tile at most once, and the classes are ordered into
+// time slots in which every relay already holds what it sends.
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <unordered_map>
+#include <vector>
+
+#include "ovu/error.hpp"
+#include "ovu/lowering/allocation_index.hpp"
+#include "ovu/schedule.hpp"
+
+namespace ovu::lowering {
+
+// Transfers of one tensor from one tile with one size, merged into a single send.
+struct PendingGroup {
+  std::uint16_t source = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;
+  std::vector<std::uint16_t> destinations;  // ascending, without repeats
+  bool operator==(const PendingGroup&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const PendingGroup& value);
+
+// Rejects a transfer with equal ends or no bytes ("invalid exchange transfer") and a second
+// delivery of one tensor to one tile ("multiple sends target one tensor region in an epoch").
+[[nodiscard]] Status check_exchange_transfers(const std::vector<Transfer>& transfers);
+
+// Fan-out coalescing: a transfer joins the first group with its source, tensor and byte count.
+[[nodiscard]] std::vector<PendingGroup> group_transfers(const std::vector<Transfer>& transfers);
+
+// For each group, the ascending indices of the other groups that share a tile with it.
+[[nodiscard]] std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<PendingGroup>& groups);
+
+// Saturation-first greedy colouring. The next group coloured has the greatest
+// (saturation, degree, smaller source, smaller tensor, higher index); it takes the smallest
+// colour none of its neighbours holds.
+[[nodiscard]] Result<std::vector<std::uint32_t>> color_groups(const std::vector<PendingGroup>& groups,
+                                                              const std::vector<std::vector<std::uint32_t>>& adjacency);
+
+// Colour classes: the indices of the groups of colour c, in group order, at position c.
+[[nodiscard]] std::vector<std::vector<std::uint32_t>> color_classes(const std::vector<std::uint32_t>& colors);
+
+// Orders the classes into slots: repeatedly the lowest remaining class whose every source
+// holds its tensor, the destinations of which then hold it too.
+[[nodiscard]] Result<std::vector<std::vector<PendingGroup>>> order_slots(
+    std::uint64_t phase, const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::uint32_t>>& classes,
+    const AllocationIndex& index, const TensorTileSet& available_staging);
+
+// The slots of one exchange phase, and the staged copies live when it began.
+struct PhaseSlots {
+  std::vector<std::vector<PendingGroup>> slots;
+  TensorTileSet available_before_phase;
+};
+
+// Check, grouping, conflict graph, colouring, classes and slot order of exchange phase `phase`.
+[[nodiscard]] Result<PhaseSlots> plan_exchange_slots(std::uint64_t phase, const std::vector<Transfer>& transfers,
+                                                     const AllocationIndex& index,
+                                                     const TensorTileSet& available_staging);
+
+// Which tensors each tile holds as a staged copy from an earlier exchange phase, phase by
+// phase. Counts let two staging buffers of one pair overlap in time.
+class StagingAvailability {
+ public:
+  explicit StagingAvailability(const Schedule& schedule);
+
+  // Applies the removals and additions that take effect at phase `phase`; call for every
+  // phase index in order.
+  [[nodiscard]] Status advance_to(std::uint64_t phase);
+  [[nodiscard]] const TensorTileSet& available() const { return available_; }
+
+ private:
+  std::vector<std::vector<TensorTile>> additions_;
+  std::vector<std::vector<TensorTile>> removals_;
+  TensorTileSet available_;
+  std::unordered_map<TensorTile, std::uint64_t> counts_;
+};
+
+}  // namespace ovu::lowering

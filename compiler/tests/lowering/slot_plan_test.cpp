@@ -1,0 +1,297 @@
+#include "lowering/slot_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
+#include <tuple>
+
+#include "ovu/testing/exchange_schedule.hpp"
+
+namespace ovu::lowering {
+namespace {
+
+Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
+  return Transfer{source, destination, TensorId{tensor}, bytes};
+}
+
+// Unbiased draw from [low, high] by rejection, the same on every platform.
+std::uint64_t uniform(std::mt19937_64& rng, std::uint64_t low, std::uint64_t high) {
+  const std::uint64_t span = high - low + 1;
+  const std::uint64_t limit = std::mt19937_64::max() - std::mt19937_64::max() % span;
+  std::uint64_t draw = rng();
+  while (draw >= limit) draw = rng();
+  return low + draw % span;
+}
+
+Result<PhaseSlots> plan(const Schedule& schedule, std::uint64_t phase = 0, const TensorTileSet& staged = {}) {
+  const AllocationIndex index(schedule.allocations);
+  return plan_exchange_slots(phase, schedule.phases[phase].exchange()->transfers, index, staged);
+}
+
+// Slots written as source tiles, for compact expectations.
+std::vector<std::vector<std::uint16_t>> slot_sources(const PhaseSlots& slots) {
+  std::vector<std::vector<std::uint16_t>> sources;
+  for (const auto& slot : slots.slots) {
+    auto& row = sources.emplace_back();
+    for (const PendingGroup& group : slot) row.push_back(group.source);
+  }
+  return sources;
+}
+
+TEST(ExchangeTransferCheck, RejectsDegenerateAndRepeatedDeliveries) {
+  struct Case {
+    std::vector<Transfer> transfers;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{transfer(0, 64, 0, 1), transfer(0, 64, 0, 2)}, std::nullopt},
+      {{transfer(0, 64, 0, 1), transfer(1, 64, 2, 2)}, "invalid exchange transfer"},
+      {{transfer(0, 0, 0, 1)}, "invalid exchange transfer"},
+      {{transfer(5, 64, 0, 3), transfer(5, 128, 1, 3)}, "multiple sends target one tensor region in an epoch"},
+      // The first violation in transfer order is reported.
+      {{transfer(5, 64, 0, 3), transfer(5, 64, 1, 3), transfer(6, 64, 4, 4)},
+       "multiple sends target one tensor region in an epoch"},
+  };
+  for (const Case& c : cases) {
+    const Status status = check_exchange_transfers(c.transfers);
+    if (c.error) {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error(), CompileError::graph(*c.error));
+    } else {
+      EXPECT_TRUE(status) << status.error();
+    }
+  }
+}
+
+TEST(ExchangeGrouping, CoalescesFanOutOfOneTensorAndSize) {
+  const auto groups = group_transfers({transfer(0, 64, 0, 5), transfer(1, 128, 3, 4), transfer(0, 64, 0, 2),
+                                       transfer(0, 128, 0, 7), transfer(0, 64, 0, 5)});
+  const std::vector<PendingGroup> expected = {
+      {0, TensorId{0}, 64, {2, 5}},
+      {3, TensorId{1}, 128, {4}},
+      {0, TensorId{0}, 128, {7}},  // a different size stays its own group
+  };
+  EXPECT_EQ(groups, expected);
+}
+
+TEST(ExchangeColoring, FollowsSaturationDegreeAndSourceTieBreaks) {
+  struct Case {
+    std::string name;
+    std::vector<Transfer> transfers;
+    std::vector<std::uint32_t> colors;
+  };
+  std::vector<Transfer> ring;
+  for (std::uint16_t t = 0; t < 16; ++t) ring.push_back(transfer(t, 4, t, (t + 1) % 16));
+  std::vector<Transfer> all_to_all;
+  for (std::uint16_t t = 0; t < 8; ++t) {
+    for (std::uint16_t d = 0; d < 8; ++d) {
+      if (d != t) all_to_all.push_back(transfer(t, 4, t, d));
+    }
+  }
+  const std::vector<Case> cases = {
+      {"tile roles", {transfer(0, 64, 0, 1), transfer(1, 64, 2, 3), transfer(2, 64, 1, 2)}, {1, 1, 0}},
+      {"ring", ring, {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}},
+      {"all to all", all_to_all, {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"disjoint", {transfer(0, 64, 0, 1), transfer(0, 64, 0, 2), transfer(1, 128, 3, 4)}, {0, 0}},
+      // Equal keys (same source and tensor, different sizes): the higher group index goes first.
+      {"equal keys", {transfer(0, 64, 0, 1), transfer(0, 128, 0, 2)}, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    const auto groups = group_transfers(c.transfers);
+    EXPECT_EQ(color_groups(groups, conflict_graph(groups)), c.colors) << c.name;
+  }
+}
+
+// The documented all-pairs conflict graph and full-scan colouring, kept literal as the reference.
+std::vector<std::uint32_t> reference_colors(const std::vector<PendingGroup>& groups) {
+  const std::size_t n = groups.size();
+  std::vector<std::vector<std::uint32_t>> adjacency(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    for (std::uint32_t j = 0; j < n; ++j) {
+      if (i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations, groups[j].source,
+                                             groups[j].destinations)) {
+        adjacency[i].push_back(j);
+      }
+    }
+  }
+  std::vector<std::optional<std::uint32_t>> colors(n);
+  for (std::size_t step = 0; step < n; ++step) {
+    std::optional<std::uint32_t> best;
+    std::tuple<std::size_t, std::size_t, int, std::int64_t> best_key{};
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (colors[i]) continue;
+      std::set<std::uint32_t> seen;
+      for (std::uint32_t j : adjacency[i]) {
+        if (colors[j]) seen.insert(*colors[j]);
+      }
+      const std::tuple<std::size_t, std::size_t, int, std::int64_t> key{
+          seen.size(), adjacency[i].size(), -static_cast<int>(groups[i].source),
+          -static_cast<std::int64_t>(groups[i].tensor.value)};
+      if (!best || key >= best_key) {
+        best = i;
+        best_key = key;
+      }
+    }
+    std::set<std::uint32_t> used;
+    for (std::uint32_t j : adjacency[*best]) {
+      if (colors[j]) used.insert(*colors[j]);
+    }
+    std::uint32_t color = 0;
+    while (used.contains(color)) ++color;
+    colors[*best] = color;
+  }
+  std::vector<std::uint32_t> result;
+  for (const auto& color : colors) result.push_back(*color);
+  return result;
+}
+
+TEST(ExchangeColoring, IndexedColoringMatchesTheAllPairsDefinition) {
+  std::mt19937_64 rng(0x5EED);
+  for (int trial = 0; trial < 200; ++trial) {
+    // Few tiles and few tensors so that conflicts, equal keys and same-source groups are common.
+    std::vector<Transfer> transfers;
+    const auto count = uniform(rng, 1, 40);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto source = static_cast<std::uint16_t>(uniform(rng, 0, 11));
+      auto destination = static_cast<std::uint16_t>(uniform(rng, 0, 11));
+      if (destination == source) destination = (destination + 1) % 12;
+      transfers.push_back(transfer(uniform(rng, 0, 3), 4 * static_cast<std::uint32_t>(uniform(rng, 1, 2)), source,
+                                   destination));
+    }
+    const auto groups = group_transfers(transfers);
+    const auto adjacency = conflict_graph(groups);
+    for (std::uint32_t i = 0; i < groups.size(); ++i) {
+      for (std::uint32_t j = 0; j < groups.size(); ++j) {
+        const bool listed = std::ranges::binary_search(adjacency[i], j);
+        EXPECT_EQ(listed, i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations,
+                                                             groups[j].source, groups[j].destinations));
+      }
+    }
+    ASSERT_EQ(color_groups(groups, adjacency), reference_colors(groups)) << "trial " << trial;
+  }
+}
+
+TEST(ExchangeSlotOrder, PlacesConflictingRolesInDistinctSlots) {
+  struct Case {
+    std::string name;
+    std::vector<Transfer> transfers;
+    std::vector<std::vector<std::uint16_t>> sources;
+  };
+  std::vector<Transfer> ring;
+  for (std::uint16_t t = 0; t < 16; ++t) ring.push_back(transfer(t, 4, t, (t + 1) % 16));
+  const std::vector<Case> cases = {
+      {"disjoint groups share one slot",
+       {transfer(0, 64, 0, 1), transfer(0, 64, 0, 2), transfer(1, 128, 3, 4)},
+       {{0, 3}}},
+      {"tile roles", {transfer(0, 64, 0, 1), transfer(1, 64, 2, 3), transfer(2, 64, 1, 2)}, {{1}, {0, 2}}},
+      {"two sizes from one source", {transfer(0, 64, 0, 1), transfer(0, 128, 0, 2)}, {{0}, {0}}},
+      {"ring", ring, {{0, 2, 4, 6, 8, 10, 12, 14}, {1, 3, 5, 7, 9, 11, 13, 15}}},
+  };
+  for (const Case& c : cases) {
+    const auto slots = plan(testing::exchange_schedule(c.transfers));
+    ASSERT_TRUE(slots) << c.name << ": " << slots.error();
+    EXPECT_EQ(slot_sources(*slots), c.sources) << c.name;
+  }
+}
+
+TEST(ExchangeSlotOrder, AllTileMatchingFitsOneSlot) {
+  std::vector<Transfer> transfers;
+  for (std::uint16_t p = 0; p < 736; ++p) transfers.push_back(transfer(p, 4, 2 * p, 2 * p + 1));
+  Schedule schedule = testing::exchange_schedule(transfers);
+  schedule.tile_count = 1472;
+  const auto slots = plan(schedule);
+  ASSERT_TRUE(slots) << slots.error();
+  ASSERT_EQ(slots->slots.size(), 1U);
+  EXPECT_EQ(slots->slots[0].size(), 736U);
+}
+
+Schedule relay_schedule() {
+  // Tile 1 holds no tensor 0 of its own: it receives it from tile 3 and sends it back on.
+  Schedule schedule = testing::exchange_schedule({transfer(0, 256, 3, 1), transfer(0, 256, 1, 3)});
+  std::erase_if(schedule.allocations, [](const Allocation& a) { return a.tensor == TensorId{0} && a.tile == 1; });
+  schedule.allocations.push_back(Allocation{TensorId{0}, 1, 0x50400, 256, 0, 1, AllocationKind::exchange_staging(0)});
+  return schedule;
+}
+
+TEST(ExchangeSlotOrder, RelaySendsOnlyAfterItReceives) {
+  const Schedule schedule = relay_schedule();
+  const auto& transfers = schedule.phases[0].exchange()->transfers;
+  const auto groups = group_transfers(transfers);
+  // The colouring alone would let tile 1 go first (smaller source).
+  EXPECT_EQ(color_groups(groups, conflict_graph(groups)), (std::vector<std::uint32_t>{1, 0}));
+  const auto slots = plan(schedule);
+  ASSERT_TRUE(slots) << slots.error();
+  EXPECT_EQ(slot_sources(*slots), (std::vector<std::vector<std::uint16_t>>{{3}, {1}}));
+}
+
+TEST(ExchangeSlotOrder, ReportsEveryBlockedSource) {
+  Schedule schedule = testing::exchange_schedule({transfer(0, 64, 1, 2), transfer(0, 64, 2, 1)});
+  std::erase_if(schedule.allocations, [](const Allocation& a) { return a.kind.is_home(); });
+  const auto slots = plan(schedule);
+  ASSERT_FALSE(slots);
+  EXPECT_EQ(slots.error(), CompileError::graph("exchange phase 0 staging dependencies contain a cycle or missing "
+                                               "source: tensor 0 on tile 1, tensor 0 on tile 2"));
+}
+
+TEST(ExchangeSlotOrder, BlockedListOmitsReadySourcesAndNamesThePhase) {
+  // Tensor 1 from tile 5 is ready but conflicts with nothing blocked; it is placed, then the
+  // remaining classes stall and only the sources lacking their tensor are listed.
+  Schedule schedule = testing::exchange_schedule({transfer(0, 64, 1, 2), transfer(0, 64, 2, 1), transfer(1, 64, 5, 6)});
+  std::erase_if(schedule.allocations, [](const Allocation& a) { return a.kind.is_home() && a.tensor == TensorId{0}; });
+  schedule.phases.insert(schedule.phases.begin(), Phase::Compute{});
+  for (Allocation& a : schedule.allocations) {
+    if (a.kind.is_staging()) a.kind = AllocationKind::exchange_staging(1);
+  }
+  const auto slots = plan(schedule, 1);
+  ASSERT_FALSE(slots);
+  EXPECT_EQ(slots.error().text(),
+            "exchange phase 1 staging dependencies contain a cycle or missing source: tensor 0 on tile 1, tensor 0 "
+            "on tile 2");
+}
+
+TEST(StagingAvailability, LiveStagedCopyServesTheFollowingPhasesOnly) {
+  Schedule schedule;
+  schedule.tile_count = 16;
+  schedule.phases = {Phase::Exchange{{transfer(0, 64, 0, 1)}}, Phase::Exchange{{transfer(0, 64, 1, 2)}},
+                     Phase::Compute{}};
+  schedule.allocations = {
+      Allocation{TensorId{0}, 0, 0x62000, 64, 0, 2, AllocationKind::home()},
+      Allocation{TensorId{0}, 1, 0x52000, 64, 0, 2, AllocationKind::exchange_staging(0)},
+      Allocation{TensorId{0}, 2, 0x53000, 64, 1, 2, AllocationKind::exchange_staging(1)},
+  };
+  StagingAvailability availability(schedule);
+  const TensorTile copy{TensorId{0}, 1};
+  ASSERT_TRUE(availability.advance_to(0));
+  EXPECT_FALSE(availability.available().contains(copy));
+  ASSERT_TRUE(availability.advance_to(1));
+  EXPECT_TRUE(availability.available().contains(copy));
+  const AllocationIndex index(schedule.allocations);
+  const auto slots = plan_exchange_slots(1, schedule.phases[1].exchange()->transfers, index, availability.available());
+  ASSERT_TRUE(slots) << slots.error();
+  EXPECT_TRUE(slots->available_before_phase.contains(copy));
+  ASSERT_TRUE(availability.advance_to(2));
+  EXPECT_TRUE(availability.available().empty());
+  // The copy on tile 2 is written by the last exchange and would start at phase 2 = its end.
+}
+
+TEST(StagingAvailability, OverlappingCopiesOfOnePairKeepItAvailableUntilTheLastEnds) {
+  Schedule schedule;
+  schedule.phases.assign(6, Phase::Compute{});
+  schedule.allocations = {
+      Allocation{TensorId{7}, 3, 0x50000, 64, 0, 3, AllocationKind::exchange_staging(0)},
+      Allocation{TensorId{7}, 3, 0x51000, 64, 2, 5, AllocationKind::exchange_staging(1)},
+  };
+  StagingAvailability availability(schedule);
+  std::vector<bool> seen;
+  for (std::uint64_t p = 0; p <= 6; ++p) {
+    ASSERT_TRUE(availability.advance_to(p));
+    seen.push_back(availability.available().contains(TensorTile{TensorId{7}, 3}));
+  }
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, true, true, true, false, false}));
+}
+
+}  // namespace
+}  // namespace ovu::lowering

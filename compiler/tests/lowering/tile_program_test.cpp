@@ -1,0 +1,160 @@
+#include "ovu/lowering/tile_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "ovu/exchange/topology.hpp"
+#include "ovu/log.hpp"
+#include "ovu/testing/exchange_schedule.hpp"
+
+namespace ovu {
+namespace {
+
+const exchange::Topology& card() {
+  static const exchange::Topology topology = exchange::Topology::k770();
+  return topology;
+}
+
+const std::vector<std::uint32_t> IDLE = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
+
+KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs) {
+  return KernelCommand{tile,
+                       output,
+                       std::move(inputs),
+                       {12, 2, 0},
+                       SpecializationKey{"add_f16", {32, 64}, 6, "body", 16},
+                       {{"label", "sum"}}};
+}
+
+Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address) {
+  return Allocation{tensor, tile, address, 64, 0, RESIDENT, AllocationKind::home()};
+}
+
+TEST(LowerTilePrograms, EveryTileStepsThroughTheExchangeEpoch) {
+  const Schedule schedule = testing::exchange_schedule({Transfer{0, 1, TensorId{0}, 64}});
+  const auto programs = schedule.lower_tile_programs(card());
+  ASSERT_TRUE(programs) << programs.error();
+  const auto lowered = schedule.lower_exchanges(card());
+  ASSERT_TRUE(lowered);
+  const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
+
+  ASSERT_EQ(programs->size(), 16U);
+  for (std::uint16_t tile = 0; tile < 16; ++tile) {
+    const LoweredTileProgram& program = (*programs)[tile];
+    EXPECT_EQ(program.tile, tile);
+    ASSERT_EQ(program.steps.size(), 1U) << "tile " << tile;
+    const auto* step = program.steps[0].exchange();
+    ASSERT_NE(step, nullptr) << "tile " << tile;
+    EXPECT_EQ(step->phase, 0U);
+    EXPECT_EQ(step->epoch, 0U);
+    EXPECT_EQ(step->row, tile < 2 ? epoch.tile_rows.at(tile) : IDLE) << "tile " << tile;
+  }
+}
+
+TEST(LowerTilePrograms, ComputePhasesResolveOperandsAndIdleTheOtherTiles) {
+  const TensorId x{0};
+  const TensorId w{1};
+  const TensorId y{2};
+  Schedule schedule;
+  schedule.tile_count = 4;
+  schedule.phases = {Phase::Exchange{{Transfer{0, 2, x, 64}}},
+                     Phase::Compute{OpId{7}, {command(0, y, {x, w}), command(2, y, {x, w})}}};
+  schedule.allocations = {
+      home(x, 0, 0x60000), home(w, 0, 0x61000), home(y, 0, 0x62000),
+      home(w, 2, 0x61000), home(y, 2, 0x63000),
+      Allocation{x, 2, 0x50040, 64, 0, 1, AllocationKind::exchange_staging(0)},
+  };
+  const auto programs = schedule.lower_tile_programs(card());
+  ASSERT_TRUE(programs) << programs.error();
+  ASSERT_EQ(programs->size(), 4U);
+  for (const LoweredTileProgram& program : *programs) {
+    ASSERT_EQ(program.steps.size(), 2U) << "tile " << program.tile;
+    EXPECT_NE(program.steps[0].exchange(), nullptr);
+  }
+
+  // Tile 0 reads its own x; tile 2 reads the copy staged by phase 0, and writes its own y.
+  const LoweredComputeCommand expected0{OpId{7}, 1, y, {x, w}, 0x62000, {0x60000, 0x61000},
+                                        {12, 2, 0}, SpecializationKey{"add_f16", {32, 64}, 6, "body", 16},
+                                        {{"label", "sum"}}};
+  LoweredComputeCommand expected2 = expected0;
+  expected2.output_address = 0x63000;
+  expected2.input_addresses = {0x50040, 0x61000};
+  EXPECT_EQ((*programs)[0].steps[1], LoweredTileStep(expected0));
+  EXPECT_EQ((*programs)[2].steps[1], LoweredTileStep(expected2));
+  for (std::uint16_t tile : {1, 3}) {
+    EXPECT_EQ((*programs)[tile].steps[1], LoweredTileStep(LoweredTileStep::IdleCompute{OpId{7}, 1})) << tile;
+  }
+}
+
+TEST(LowerTilePrograms, SeveralCommandsOnOneTileKeepCommandOrder) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases = {Phase::Compute{OpId{3}, {command(1, TensorId{5}, {}), command(1, TensorId{6}, {})}}};
+  schedule.allocations = {home(TensorId{5}, 1, 0x60000), home(TensorId{6}, 1, 0x60100)};
+  const auto programs = schedule.lower_tile_programs(card());
+  ASSERT_TRUE(programs) << programs.error();
+  const auto& steps = (*programs)[1].steps;
+  ASSERT_EQ(steps.size(), 2U);
+  EXPECT_EQ(steps[0].compute()->output_address, 0x60000U);
+  EXPECT_EQ(steps[1].compute()->output_address, 0x60100U);
+  EXPECT_NE((*programs)[0].steps.at(0).idle_compute(), nullptr);
+}
+
+TEST(LowerTilePrograms, ReportsCommandsItCannotPlace) {
+  struct Case {
+    std::string name;
+    KernelCommand command;
+    CompileError error;
+  };
+  const std::vector<Case> cases = {
+      {"tile beyond the schedule", command(16, TensorId{0}, {}),
+       CompileError::graph("compute command tile 16 exceeds tile count 16")},
+      {"output without home", command(3, TensorId{9}, {}),
+       CompileError::memory("missing home allocation for tensor 9 on tile 3")},
+      {"input neither staged nor at home", command(3, TensorId{0}, {TensorId{4}}),
+       CompileError::memory("missing home allocation for tensor 4 on tile 3")},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule;
+    schedule.tile_count = 16;
+    schedule.phases = {Phase::Compute{OpId{0}, {c.command}}};
+    schedule.allocations = {home(TensorId{0}, 3, 0x60000)};
+    const auto programs = schedule.lower_tile_programs(card());
+    ASSERT_FALSE(programs) << c.name;
+    EXPECT_EQ(programs.error(), c.error) << c.name;
+  }
+}
+
+TEST(LowerTilePrograms, ExchangeFailuresPassThroughAndSuccessIsLogged) {
+  Schedule bad = testing::exchange_schedule({Transfer{0, 1, TensorId{0}, 6}});
+  const auto failed = bad.lower_tile_programs(card());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CompileError::graph("tensor 0 exchange size is not whole words"));
+
+  log::CapturingSubscriber subscriber(log::Level::Info);
+  const log::ScopedSubscriber scope(subscriber);
+  Schedule empty_exchange;
+  empty_exchange.tile_count = 3;
+  empty_exchange.phases = {Phase::Exchange{}};
+  const auto programs = empty_exchange.lower_tile_programs(card());
+  ASSERT_TRUE(programs) << programs.error();
+  // A phase without groups has no epoch and adds no step.
+  for (const auto& program : *programs) EXPECT_TRUE(program.steps.empty());
+  const auto events = subscriber.events_named("lowered per-tile programs");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].target, "ovu_compiler");
+  EXPECT_EQ(events[0].field("tiles"), "3");
+}
+
+TEST(LowerTilePrograms, DebugFormsNameTheVariant) {
+  std::ostringstream os;
+  os << LoweredTileProgram{2, {LoweredTileStep::IdleCompute{OpId{1}, 4},
+                               LoweredTileStep::Exchange{0, 0, {0x41800003, 0x43A00000}}}};
+  EXPECT_EQ(os.str(),
+            "LoweredTileProgram { tile: 2, steps: [IdleCompute { op: OpId(1), phase: 4 }, "
+            "Exchange { phase: 0, epoch: 0, row: [0x41800003, 0x43A00000] }] }");
+}
+
+}  // namespace
+}  // namespace ovu
