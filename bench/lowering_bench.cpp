@@ -7,20 +7,12 @@
 #include "ovu/exchange/topology.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/random.hpp"
 
 namespace ovu {
 namespace {
 
 constexpr std::uint16_t CARD_TILES = 1472;
-
-// Unbiased draw from [low, high] by rejection, the same on every platform.
-std::uint64_t uniform(std::mt19937_64& rng, std::uint64_t low, std::uint64_t high) {
-  const std::uint64_t span = high - low + 1;
-  const std::uint64_t limit = std::mt19937_64::max() - std::mt19937_64::max() % span;
-  std::uint64_t draw = rng();
-  while (draw >= limit) draw = rng();
-  return low + draw % span;
-}
 
 // 736 disjoint single-word transfers pairing every tile of the card: one slot.
 Schedule all_tile_matching() {

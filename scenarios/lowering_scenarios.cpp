@@ -9,6 +9,7 @@
 #include "ovu/exchange/topology.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/random.hpp"
 
 namespace ovu {
 namespace {
@@ -23,15 +24,6 @@ const Topology& card() {
 
 Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
   return Transfer{source, destination, TensorId{tensor}, bytes};
-}
-
-// Unbiased draw from [low, high] by rejection, the same on every platform.
-std::uint64_t uniform(std::mt19937_64& rng, std::uint64_t low, std::uint64_t high) {
-  const std::uint64_t span = high - low + 1;
-  const std::uint64_t limit = std::mt19937_64::max() - std::mt19937_64::max() % span;
-  std::uint64_t draw = rng();
-  while (draw >= limit) draw = rng();
-  return low + draw % span;
 }
 
 std::vector<LoweredExchangePhase> lower(const Schedule& schedule) {

@@ -10,6 +10,7 @@
 #include "ovu/exchange/plan.hpp"
 #include "ovu/exchange/program_builder.hpp"
 #include "ovu/exchange/topology.hpp"
+#include "ovu/random.hpp"
 
 namespace ovu::exchange {
 namespace {
@@ -115,16 +116,6 @@ TEST(PlanEventCycles, sums_advances_and_reports_overflow) {
   beyond.pop_back();
   beyond.push_back(delay(0x7FFFE));
   EXPECT_EQ(plan_event_cycles(beyond), 0xFFFFFFFFU);
-}
-
-// Unbiased draw from [low, high] by rejection sampling.
-std::uint64_t uniform(std::mt19937_64& rng, std::uint64_t low, std::uint64_t high) {
-  const std::uint64_t span = high - low + 1;
-  if (span == 0) return rng();
-  const std::uint64_t limit = UINT64_MAX - UINT64_MAX % span;
-  std::uint64_t draw = rng();
-  while (draw >= limit) draw = rng();
-  return low + draw % span;
 }
 
 // Random sequences of sends and receives of one tile, each row delayed to start after the

@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "ovu/compile.hpp"
 #include "ovu/debug.hpp"
 
 namespace ovu::lowering {
@@ -17,20 +18,6 @@ std::ostream& operator<<(std::ostream& os, const PendingGroup& value) {
       .field("bytes", value.bytes)
       .field("destinations", value.destinations)
       .finish();
-}
-
-Status check_exchange_transfers(const std::vector<Transfer>& transfers) {
-  TensorTileSet delivered;
-  delivered.reserve(transfers.size());
-  for (const Transfer& transfer : transfers) {
-    if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
-      return graph_error("invalid exchange transfer");
-    }
-    if (!delivered.insert(TensorTile{transfer.tensor, transfer.destination_tile}).second) {
-      return graph_error("multiple sends target one tensor region in an epoch");
-    }
-  }
-  return {};
 }
 
 namespace {
@@ -253,7 +240,7 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(std::uint64_t phase, 
 
 Result<PhaseSlots> plan_exchange_slots(std::uint64_t phase, const std::vector<Transfer>& transfers,
                                        const AllocationIndex& index, const TensorTileSet& available_staging) {
-  OVU_TRY(check_exchange_transfers(transfers));
+  OVU_TRY(validate_transfers(transfers));
   const std::vector<PendingGroup> groups = group_transfers(transfers);
   const auto adjacency = conflict_graph(groups);
   OVU_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> colors, color_groups(groups, adjacency));

@@ -24,10 +24,6 @@ struct PendingGroup {
 };
 std::ostream& operator<<(std::ostream& os, const PendingGroup& value);
 
-// Rejects a transfer with equal ends or no bytes ("invalid exchange transfer") and a second
-// delivery of one tensor to one tile ("multiple sends target one tensor region in an epoch").
-[[nodiscard]] Status check_exchange_transfers(const std::vector<Transfer>& transfers);
-
 // Fan-out coalescing: a transfer joins the first group with its source, tensor and byte count.
 [[nodiscard]] std::vector<PendingGroup> group_transfers(const std::vector<Transfer>& transfers);
 

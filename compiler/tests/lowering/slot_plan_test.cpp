@@ -9,21 +9,14 @@
 #include <tuple>
 
 #include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/compile.hpp"
+#include "ovu/random.hpp"
 
 namespace ovu::lowering {
 namespace {
 
 Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
   return Transfer{source, destination, TensorId{tensor}, bytes};
-}
-
-// Unbiased draw from [low, high] by rejection, the same on every platform.
-std::uint64_t uniform(std::mt19937_64& rng, std::uint64_t low, std::uint64_t high) {
-  const std::uint64_t span = high - low + 1;
-  const std::uint64_t limit = std::mt19937_64::max() - std::mt19937_64::max() % span;
-  std::uint64_t draw = rng();
-  while (draw >= limit) draw = rng();
-  return low + draw % span;
 }
 
 Result<PhaseSlots> plan(const Schedule& schedule, std::uint64_t phase = 0, const TensorTileSet& staged = {}) {
@@ -56,7 +49,7 @@ TEST(ExchangeTransferCheck, RejectsDegenerateAndRepeatedDeliveries) {
        "multiple sends target one tensor region in an epoch"},
   };
   for (const Case& c : cases) {
-    const Status status = check_exchange_transfers(c.transfers);
+    const Status status = validate_transfers(c.transfers);
     if (c.error) {
       ASSERT_FALSE(status);
       EXPECT_EQ(status.error(), CompileError::graph(*c.error));

@@ -7,20 +7,10 @@
 #include <vector>
 
 #include "ovu/memory/allocators.hpp"
+#include "ovu/random.hpp"
 
 namespace ovu {
 namespace {
-
-// Unbiased draw from [low, high] by rejection sampling, identical on every platform.
-std::uint64_t uniform(std::mt19937_64& rng, std::uint64_t low, std::uint64_t high) {
-  const std::uint64_t span = high - low;
-  if (span == std::numeric_limits<std::uint64_t>::max()) return rng();
-  const std::uint64_t range = span + 1;
-  const std::uint64_t reject_from = std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % range;
-  std::uint64_t draw = rng();
-  while (draw >= reject_from) draw = rng();
-  return low + draw % range;
-}
 
 std::uint32_t uniform32(std::mt19937_64& rng, std::uint32_t low, std::uint32_t high) {
   return static_cast<std::uint32_t>(uniform(rng, low, high));
