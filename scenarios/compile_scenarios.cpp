@@ -4,6 +4,9 @@
 
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/exchange.hpp"
+#include "ovu/lowering/tile_program.hpp"
 #include "ovu/memory/plan.hpp"
 
 namespace ovu {
@@ -24,6 +27,18 @@ TEST(Compile, encoder_graph_compiles_deterministically) {
   EXPECT_GE(first.phases.size(), 15U);
   for (const auto& [tile, peak] : first.peak_sram) EXPECT_LT(peak, 0x8E000U) << "tile " << tile;
   EXPECT_TRUE(std::ranges::any_of(first.allocations, [](const Allocation& a) { return a.kind.is_staging(); }));
+
+  const exchange::Topology topology = exchange::Topology::k770();
+  const auto lowered = first.lower_exchanges(topology);
+  ASSERT_TRUE(lowered.has_value()) << lowered.error();
+  EXPECT_FALSE(lowered->empty());
+  for (const LoweredExchangePhase& phase : *lowered) EXPECT_GE(phase.cost.launches, 1U) << phase;
+  EXPECT_EQ(lowered, second.lower_exchanges(topology));
+
+  const auto programs = first.lower_tile_programs(topology);
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  ASSERT_EQ(programs->size(), 64U);
+  for (const LoweredTileProgram& program : *programs) EXPECT_FALSE(program.steps.empty()) << "tile " << program.tile;
 }
 
 TEST(Memory, live_allocations_do_not_overlap) {

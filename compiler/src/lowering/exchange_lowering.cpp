@@ -76,7 +76,10 @@ class PhaseEncoder {
               log::field("tile_rows", lowering::debug_text(debug_list(lowering::hex_programs(tile_rows)))));
 
     LoweredExchangePhase lowered{phase_, {}, cost_};
-    if (!groups_.empty()) lowered.epochs.push_back(LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), cost_});
+    if (!groups_.empty()) {
+      lowered.epochs.push_back(LoweredExchangeEpoch{std::move(groups_), std::move(tile_rows), cost_,
+                                                    static_cast<std::uint32_t>(slots.size())});
+    }
     return lowered;
   }
 

@@ -45,6 +45,7 @@ std::ostream& operator<<(std::ostream& os, const LoweredExchangeEpoch& value) {
       .field("groups", value.groups)
       .field("tile_rows", lowering::hex_programs(value.tile_rows))
       .field("cost", value.cost)
+      .field("slots", value.slots)
       .finish();
 }
 

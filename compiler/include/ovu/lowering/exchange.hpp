@@ -48,6 +48,8 @@ struct LoweredExchangeEpoch {
   // The composed program of every tile that sends or receives, ascending by tile.
   std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
   ExchangeCost cost;
+  // Number of time slots the groups run in: groups of one slot touch disjoint tiles.
+  std::uint32_t slots = 0;
 
   // A copy of the tile's program, or the idle row when the tile takes no part.
   [[nodiscard]] std::vector<std::uint32_t> row_for(std::uint16_t tile) const;
