@@ -6,7 +6,10 @@
 
 #include "ovu/exchange/topology.hpp"
 #include "ovu/lowering/exchange.hpp"
+#include "ovu/lowering/tile_program.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/compile.hpp"
+#include "ovu/encoder/encoder.hpp"
 #include "ovu/random.hpp"
 
 namespace ovu {
@@ -84,3 +87,23 @@ BENCHMARK(BM_LowerExchangesRandomMulticasts)->Arg(5000)->Unit(benchmark::kMillis
 
 }  // namespace
 }  // namespace ovu
+
+namespace {
+
+// Per-tile programs of the compiled default encoder (64 tiles, 17 phases).
+void BM_LowerTilePrograms_DefaultEncoder(benchmark::State& state) {
+  const auto graph = ovu::encoder_graph(ovu::EncoderConfig{});
+  const auto schedule = graph ? ovu::compile(*graph, ovu::CompilerOptions{}) : ovu::Result<ovu::Schedule>{};
+  if (!schedule) {
+    state.SkipWithError("compile failed");
+    return;
+  }
+  const ovu::exchange::Topology topology = ovu::exchange::Topology::k770();
+  for (auto _ : state) {
+    auto programs = schedule->lower_tile_programs(topology);
+    benchmark::DoNotOptimize(programs);
+  }
+}
+BENCHMARK(BM_LowerTilePrograms_DefaultEncoder)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

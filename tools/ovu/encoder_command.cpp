@@ -6,6 +6,8 @@
 #include <fmt/ostream.h>
 
 #include "json.hpp"
+#include "lowering_summary.hpp"
+#include "ovu/exchange/topology.hpp"
 #include "ovu/compile.hpp"
 #include "ovu/encoder/reference.hpp"
 #include "summary.hpp"
@@ -33,13 +35,29 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
   return true;
 }
 
-bool write_json(const std::string& path, const Schedule& schedule, std::ostream& out, std::ostream& err) {
+struct Lowered {
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> programs;
+};
+
+Result<Lowered> lower(const Schedule& schedule) {
+  const exchange::Topology topology = exchange::Topology::k770();
+  OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(topology));
+  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(topology));
+  return Lowered{std::move(exchanges), std::move(programs)};
+}
+
+bool write_json(const std::string& path, const Schedule& schedule, const Lowered& lowered, std::ostream& out,
+                std::ostream& err) {
   std::ofstream file(path);
   if (!file) {
     fmt::print(err, "error: cannot open {} for writing\n", path);
     return false;
   }
-  file << schedule_json(schedule).dump(2) << '\n';
+  nlohmann::ordered_json document = schedule_json(schedule);
+  document["lowered_exchange_phases"] = lowered_exchanges_json(lowered.exchanges);
+  document["tile_programs"] = tile_programs_json(lowered.programs);
+  file << document.dump(2) << '\n';
   if (!file) {
     fmt::print(err, "error: failed writing {}\n", path);
     return false;
@@ -68,7 +86,15 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   }
   out << '\n';
   print_schedule(out, *graph, *schedule);
-  if (command.json_path && !write_json(*command.json_path, *schedule, out, err)) return EXIT_FAILED;
+
+  const auto lowered = lower(*schedule);
+  if (!lowered) {
+    fmt::print(err, "error: {}\n", to_string(lowered.error()));
+    return EXIT_FAILED;
+  }
+  print_lowered_exchanges(out, lowered->exchanges);
+  print_tile_programs(out, lowered->programs);
+  if (command.json_path && !write_json(*command.json_path, *schedule, *lowered, out, err)) return EXIT_FAILED;
   return EXIT_OK;
 }
 

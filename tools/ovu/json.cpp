@@ -1,6 +1,9 @@
 #include "json.hpp"
 
+#include <span>
 #include <sstream>
+
+#include <fmt/format.h>
 
 namespace ovu::tool {
 
@@ -60,7 +63,80 @@ Json allocation_json(const Allocation& a) {
               {"kind", kind}};
 }
 
+// Instruction words as "0x41800003": the form the exchange format is read in.
+Json words_json(std::span<const std::uint32_t> words) {
+  Json list = Json::array();
+  for (std::uint32_t word : words) list.push_back(fmt::format("0x{:08x}", word));
+  return list;
+}
+
+Json cost_json(const ExchangeCost& cost) {
+  return Json{{"launches", cost.launches},
+              {"estimated_cycles", cost.estimated_cycles},
+              {"payload_words", cost.payload_words}};
+}
+
+Json group_json(const LoweredExchangeGroup& g) {
+  Json receivers = Json::array();
+  for (const auto& row : g.receivers) receivers.push_back(words_json(row));
+  return Json{{"source_tile", g.source_tile},
+              {"destination_tiles", g.destination_tiles},
+              {"tensor", g.tensor.value},
+              {"bytes", g.bytes},
+              {"addressing", g.addressing == ExchangeAddressing::Absolute ? "absolute" : "relative"},
+              {"sender", words_json(g.sender)},
+              {"receivers", receivers}};
+}
+
+Json epoch_json(const LoweredExchangeEpoch& epoch) {
+  Json groups = Json::array();
+  for (const auto& g : epoch.groups) groups.push_back(group_json(g));
+  Json rows = Json::array();
+  for (const auto& [tile, words] : epoch.tile_rows) rows.push_back(Json{{"tile", tile}, {"words", words_json(words)}});
+  return Json{{"groups", groups}, {"tile_rows", rows}, {"cost", cost_json(epoch.cost)}, {"slots", epoch.slots}};
+}
+
+Json step_json(const LoweredTileStep& step) {
+  if (const auto* exchange = step.exchange()) {
+    return Json{{"kind", "exchange"}, {"phase", exchange->phase}, {"epoch", exchange->epoch},
+                {"row", words_json(exchange->row)}};
+  }
+  if (const auto* idle = step.idle_compute()) return Json{{"kind", "idle"}, {"phase", idle->phase}, {"op", idle->op.value}};
+  const LoweredComputeCommand& c = *step.compute();
+  Json inputs = Json::array();
+  for (TensorId id : c.inputs) inputs.push_back(id.value);
+  return Json{{"kind", "compute"},
+              {"phase", c.phase},
+              {"op", c.op.value},
+              {"operation", c.specialization.operation},
+              {"output", c.output.value},
+              {"output_address", c.output_address},
+              {"inputs", inputs},
+              {"input_addresses", c.input_addresses},
+              {"arguments", c.arguments}};
+}
+
 }  // namespace
+
+Json lowered_exchanges_json(const std::vector<LoweredExchangePhase>& phases) {
+  Json list = Json::array();
+  for (const auto& phase : phases) {
+    Json epochs = Json::array();
+    for (const auto& epoch : phase.epochs) epochs.push_back(epoch_json(epoch));
+    list.push_back(Json{{"phase", phase.phase}, {"epochs", epochs}, {"cost", cost_json(phase.cost)}});
+  }
+  return list;
+}
+
+Json tile_programs_json(const std::vector<LoweredTileProgram>& programs) {
+  Json list = Json::array();
+  for (const auto& program : programs) {
+    Json steps = Json::array();
+    for (const auto& step : program.steps) steps.push_back(step_json(step));
+    list.push_back(Json{{"tile", program.tile}, {"steps", steps}});
+  }
+  return list;
+}
 
 Json schedule_json(const Schedule& schedule) {
   Json layouts = Json::array();
