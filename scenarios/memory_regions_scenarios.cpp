@@ -60,7 +60,9 @@ TEST(Memory, constrained_allocator_obeys_bounds_and_reuses_dead_storage) {
 
   EXPECT_EQ(place(0, 0, 1), 0x53F00u);
   allocations.push_back(home(0, 0, 0x53F00, 256, 0, 1));
-  EXPECT_EQ(place(0, 0, 1), 0x53E00u);  // below the live region, disjoint from it
+  const std::uint32_t second = place(0, 0, 1);
+  EXPECT_EQ(second, 0x53E00u);
+  EXPECT_LE(second + 256, 0x53F00u) << "overlaps the live region at 0x53f00";
   EXPECT_EQ(place(0, 1, 2), 0x53F00u);  // the first region is dead by phase 1
   EXPECT_EQ(place(1, 0, 1), 0x53F00u);  // other tiles do not collide
 
