@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "ovu/exchange/instruction.hpp"
+#include "ovu/exchange/program_builder.hpp"
 #include "ovu/exchange/topology.hpp"
 
 namespace {
@@ -43,5 +45,31 @@ void BM_MulticastReceivers(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(BM_MulticastReceivers)->RangeMultiplier(4)->Range(1, 1024)->Arg(1471)->Complexity(benchmark::oN);
+
+}  // namespace
+
+namespace {
+
+// One tile sending N blocks one after another in one epoch: appends stay linear in the
+// row, so the time per row should stay flat as the program grows.
+void BM_ProgramBuilderAppend(benchmark::State& state) {
+  namespace ex = ovu::exchange;
+  const auto rows = static_cast<std::uint32_t>(state.range(0));
+  std::vector<ex::Row> sends;
+  sends.reserve(rows);
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    // Each send starts 200 cycles after the previous one and lasts 16 cycles.
+    sends.push_back({ex::ROW_ENTRY, ex::delay(200 * (i + 1) - 1), *ex::encode_send(15, 1, 0), ex::ROW_RETURN});
+  }
+  for (auto _ : state) {
+    ex::PlanProgramBuilder builder;
+    for (const ex::Row& row : sends) benchmark::DoNotOptimize(builder.append_scheduled_row(row));
+    auto program = builder.finish(200 * (rows + 1));
+    benchmark::DoNotOptimize(program);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ProgramBuilderAppend)->RangeMultiplier(4)->Range(16, 1024)->Complexity(benchmark::oN);
 
 }  // namespace

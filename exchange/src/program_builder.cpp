@@ -64,8 +64,8 @@ Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t hori
     padding -= chunk;
   }
   program.push_back(ROW_RETURN);
-  words.clear();
-  event_cycles = 0;
+  // Back to an empty program, so a reused builder still starts with ROW_ENTRY.
+  *this = PlanProgramBuilder{};
   return program;
 }
 

@@ -53,7 +53,8 @@ TEST(InstructionWords, encode_send_rejects_operands_that_do_not_fit) {
 }
 
 TEST(InstructionWords, untimed_words_have_no_advance) {
-  for (const std::uint32_t word : {ROW_ENTRY, ROW_RETURN, 0U, 0x12345678U, 0xFFFFFFFFU}) {
+  // 0x40A80000 and 0x68000000 sit just outside the delay and PIC/XPIC masks.
+  for (const std::uint32_t word : {ROW_ENTRY, ROW_RETURN, 0U, 0x12345678U, 0xFFFFFFFFU, 0x40A80000U, 0x68000000U}) {
     EXPECT_EQ(instruction_advance(word), 0U) << std::hex << word;
   }
 }

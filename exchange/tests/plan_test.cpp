@@ -99,6 +99,73 @@ TEST(PointToPoint, longest_route_needs_no_lead_delay) {
   EXPECT_EQ(plan.sender[1], *encode_send(3, direction(*card().physical(780), 0), 0));
 }
 
+// Receiver logical 2 is physical 64, in row 1 (phase 2), so each band shows where the
+// phase goes. Executable programs last 170 + 2 + count cycles.
+TEST(PointToPoint, patchable_receiver_rows_by_count_band) {
+  const struct {
+    std::uint32_t count;
+    Row row;
+  } cases[] = {
+      {1, {1, 0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0}},
+      {51, {1, 0x41800003, 0x641C0000, 0x640C8640, 0x60100000, 0x40A00037, 0x43A00000, 0, 0}},
+      {52, {1, 0x41800003, 0x641C0000, 0x61A00000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0}},
+      {53, {1, 0x41800003, 0x641C0000, 0x61A80000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0}},
+      {4148, {1, 0x41800003, 0x641C0000, 0x61A80000, 0x67FFC640, 0x40A00038, 0x43A00000, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const Plan plan = *card().point_to_point(0, 2, c.count);
+    EXPECT_EQ(plan.receiver, c.row) << c.count;
+    EXPECT_EQ(row_cycles(*finalize_point_receiver(plan.receiver, 0)), 172 + c.count) << c.count;
+  }
+}
+
+// From logical 780 (physical 1440) to logical 0 the data needs 112 cycles, so the
+// send starts at cycle 0 and short sends end with a trailing delay up to cycle 6.
+TEST(SenderRows, lead_and_trailing_delays_appear_only_when_non_negative) {
+  // An empty row stands for a failed build and never matches.
+  const auto p2p = [](std::uint32_t count) {
+    const auto plan = card().point_to_point(780, 0, count);
+    return plan ? plan->sender : Row{};
+  };
+  const auto multicast = [](std::uint32_t count, std::uint32_t offset) {
+    const auto plan = card().multicast(780, {0}, count, offset);
+    return plan ? plan->sender : Row{};
+  };
+  const struct {
+    const char* name;
+    Row row;
+    Row expected;
+  } cases[] = {
+      {"p2p 4", p2p(4),
+       {0x41800003, 0x78600002, 0x40A00001, 0x43A00000, 0, 0, 0, 0, 0}},
+      {"p2p 5", p2p(5),
+       {0x41800003, 0x78800002, 0x40A00000, 0x43A00000, 0, 0, 0, 0, 0}},
+      {"p2p 6", p2p(6),
+       {0x41800003, 0x78A00002, 0x43A00000, 0, 0, 0, 0, 0, 0}},
+      {"multicast 1 at 0", multicast(1, 0),
+       {0x41800003, 0x78000002, 0x40A00004, 0x43A00000, 0, 0, 0, 0, 0}},
+      {"multicast 6 at 0", multicast(6, 0),
+       {0x41800003, 0x78A00002, 0x43A00000, 0, 0, 0, 0, 0, 0}},
+      {"multicast 3 at 1", multicast(3, 1),
+       {0x41800003, 0x40A00000, 0x78400002, 0x40A00001, 0x43A00000, 0, 0, 0, 0}},
+      {"multicast 4 at 1", multicast(4, 1),
+       {0x41800003, 0x40A00000, 0x78600002, 0x40A00000, 0x43A00000, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.row, c.expected) << c.name;
+    EXPECT_EQ(row_cycles(c.row), 6U) << c.name;
+  }
+}
+
+// Physical 1504 lies one row beyond the card, 114 cycles from physical 0: the send would
+// have to start before the program does.
+TEST(PointToPoint, rejects_routes_longer_than_the_receiver_waits) {
+  const Topology beyond_card{{1504, 0}};
+  EXPECT_EQ(beyond_card.point_to_point(0, 1, 4), std::unexpected(schedule_error("sender delay")));
+  EXPECT_EQ(beyond_card.point_to_point(0, 1, 0), std::unexpected(ExchangeError::count(0)));
+  EXPECT_TRUE(beyond_card.point_to_point(1, 0, 4));
+}
+
 TEST(PointToPoint, rejects_bad_requests_count_first) {
   const struct {
     std::uint16_t sender, receiver;
@@ -177,6 +244,26 @@ TEST(Multicast, receiver_rows_by_count_band) {
     const MulticastPlan plan = *card().multicast(0, {1}, c.count, 0);
     EXPECT_EQ(plan.receivers.at(0), c.row) << c.count;
     EXPECT_EQ(row_cycles(plan.receivers[0]), 0 + 1 + 0 + c.count + 57) << c.count;
+  }
+}
+
+// Receiver logical 2 (physical 64, phase 2) hears a send from logical 0 at cycle 0.
+TEST(Multicast, receiver_rows_in_a_lower_row_carry_its_phase) {
+  const struct {
+    std::uint32_t count;
+    Row row;
+  } cases[] = {
+      {1, {0x41800003, 0x64000000, 0x61A94000, 0x40A00005, 0x43A00000, 0, 0, 0, 0}},
+      {2, {0x41800003, 0x64000000, 0x64004640, 0x61994000, 0x40A00006, 0x43A00000, 0, 0, 0}},
+      {51, {0x41800003, 0x64000000, 0x640C8640, 0x60114000, 0x40A00037, 0x43A00000, 0, 0, 0}},
+      {52, {0x41800003, 0x64000000, 0x61A14000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0, 0}},
+      {53, {0x41800003, 0x64000000, 0x61A94000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0, 0}},
+      {4148, {0x41800003, 0x64000000, 0x61A94000, 0x67FFC640, 0x40A00038, 0x43A00000, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const MulticastPlan plan = *card().multicast(0, {2}, c.count, 0);
+    EXPECT_EQ(plan.receivers.at(0), c.row) << c.count;
+    EXPECT_EQ(row_cycles(plan.receivers[0]), 0 + 1 + 2 + c.count + 57) << c.count;
   }
 }
 

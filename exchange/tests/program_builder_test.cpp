@@ -89,7 +89,20 @@ TEST(PlanProgramBuilder, failed_appends_leave_the_builder_unchanged) {
 TEST(PlanProgramBuilder, horizon_before_the_last_event_is_rejected) {
   PlanProgramBuilder builder;
   ASSERT_TRUE(builder.append_scheduled_row(SENDER_0_TO_1));
+  const PlanProgramBuilder before = builder;
   EXPECT_EQ(builder.finish(155), std::unexpected(schedule_error("plan horizon precedes tile events")));
+  EXPECT_EQ(builder, before);
+}
+
+// A finished builder holds an empty program again: reusing it never yields a program
+// without its entry word.
+TEST(PlanProgramBuilder, finish_leaves_an_empty_program_behind) {
+  PlanProgramBuilder builder;
+  ASSERT_TRUE(builder.append_scheduled_row(SENDER_0_TO_1));
+  ASSERT_TRUE(builder.finish(160));
+  EXPECT_EQ(builder, PlanProgramBuilder{});
+  ASSERT_TRUE(builder.append_scheduled_row(SENDER_0_TO_1));
+  EXPECT_EQ(builder.finish(156), (Words{0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000}));
 }
 
 // One delay word waits at most 0x80000 cycles; longer paddings take several words.

@@ -25,7 +25,8 @@ struct PlanProgramBuilder {
   // builder unchanged on failure.
   [[nodiscard]] Status append_scheduled_row(std::span<const std::uint32_t> row);
   // Pads the program to `horizon` cycles and closes it with ROW_RETURN. On success the
-  // program is moved out of the builder, which is spent; on failure it is unchanged.
+  // program is moved out and the builder is left empty (as default-built); on failure it
+  // is unchanged.
   [[nodiscard]] Result<std::vector<std::uint32_t>> finish(std::uint32_t horizon);
 
   bool operator==(const PlanProgramBuilder&) const = default;
