@@ -227,6 +227,7 @@ TEST(Lowering, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
   const auto fanout_epoch = single_epoch(lower(testing::exchange_schedule(all_to_all)));
   // Eight mutually conflicting groups need eight slots, yet form one epoch and one launch.
   EXPECT_EQ(group_sources(fanout_epoch), (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(fanout_epoch.slots, 8U);
   EXPECT_EQ(fanout_epoch.cost.payload_words, 8U);
   expect_programs_last_the_horizon(fanout_epoch);
 }
@@ -283,6 +284,9 @@ TEST(Lowering, randomized_exchange_encoding_preserves_static_invariants) {
     EXPECT_EQ(destinations, transfers.size()) << "trial " << trial;
     std::uint64_t longest = 0;
     for (const auto& [tile, words] : epoch.tile_rows) {
+      ASSERT_GE(words.size(), 2U) << "trial " << trial << " tile " << tile;
+      EXPECT_EQ(words.front(), exchange::ROW_ENTRY) << "trial " << trial << " tile " << tile;
+      EXPECT_EQ(words.back(), exchange::ROW_RETURN) << "trial " << trial << " tile " << tile;
       EXPECT_EQ(count_word(words, exchange::ROW_ENTRY), 1U) << "trial " << trial << " tile " << tile;
       EXPECT_EQ(count_word(words, exchange::ROW_RETURN), 1U) << "trial " << trial << " tile " << tile;
       const std::uint64_t length = cycles(words);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <utility>
 
 #include "ovu/exchange/program_builder.hpp"
 #include "ovu/exchange/topology.hpp"
@@ -111,10 +112,18 @@ TEST(LowerExchanges, LogsEveryGroupTheComposedProgramsAndTheSummary) {
       testing::exchange_schedule({transfer(0, 64, 0, 1), transfer(0, 64, 0, 2), transfer(1, 128, 3, 4)});
   ASSERT_TRUE(schedule.lower_exchanges(card()));
 
+  const std::pair<const char*, log::Level> events[] = {{"lowered multicast rows", log::Level::Debug},
+                                                       {"composed exchange programs", log::Level::Debug},
+                                                       {"lowered exchange schedule", log::Level::Info}};
+  for (const auto& [message, level] : events) {
+    for (const auto& event : subscriber.events_named(message)) {
+      EXPECT_EQ(event.target, "ovu_compiler") << message;
+      EXPECT_EQ(event.level, level) << message;
+    }
+  }
+
   const auto rows = subscriber.events_named("lowered multicast rows");
   ASSERT_EQ(rows.size(), 2U);  // point-to-point groups are logged too
-  EXPECT_EQ(rows[0].target, "ovu_compiler");
-  EXPECT_EQ(rows[0].level, log::Level::Debug);
   EXPECT_EQ(rows[0].field("source"), "0");
   EXPECT_EQ(rows[0].field("destinations"), "[1, 2]");
   EXPECT_EQ(rows[0].field("destination_addresses"), "[335872, 335872]");  // 0x52000 twice
@@ -128,7 +137,6 @@ TEST(LowerExchanges, LogsEveryGroupTheComposedProgramsAndTheSummary) {
 
   const auto summary = subscriber.events_named("lowered exchange schedule");
   ASSERT_EQ(summary.size(), 1U);
-  EXPECT_EQ(summary[0].level, log::Level::Info);
   EXPECT_EQ(summary[0].field("phases"), "1");
   EXPECT_EQ(summary[0].field("launches"), "1");
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include "ovu/testing/exchange_schedule.hpp"
@@ -165,6 +166,95 @@ TEST(ExchangeColoring, IndexedColoringMatchesTheAllPairsDefinition) {
     }
     ASSERT_EQ(color_groups(groups, adjacency), reference_colors(groups)) << "trial " << trial;
   }
+}
+
+// The documented slot order, kept literal: from the colour classes in ascending order, take the
+// first whose every source holds its tensor (at home or received earlier), or report every
+// blocked source of the remaining classes.
+Result<std::vector<std::vector<PendingGroup>>> reference_slots(const std::vector<PendingGroup>& groups,
+                                                               const std::vector<Allocation>& allocations) {
+  const auto colors = reference_colors(groups);
+  std::vector<std::vector<std::uint32_t>> remaining;
+  for (std::uint32_t i = 0; i < groups.size(); ++i) {
+    if (colors[i] >= remaining.size()) remaining.resize(colors[i] + 1);
+    remaining[colors[i]].push_back(i);
+  }
+  std::set<std::pair<std::uint64_t, std::uint16_t>> available;
+  const auto holds = [&](const PendingGroup& group) {
+    return available.contains({group.tensor.value, group.source}) ||
+           std::ranges::any_of(allocations, [&](const Allocation& a) {
+             return a.tensor == group.tensor && a.tile == group.source && a.kind.is_home();
+           });
+  };
+  std::vector<std::vector<PendingGroup>> slots;
+  while (!remaining.empty()) {
+    const auto ready = std::ranges::find_if(remaining, [&](const std::vector<std::uint32_t>& members) {
+      return std::ranges::all_of(members, [&](std::uint32_t g) { return holds(groups[g]); });
+    });
+    if (ready == remaining.end()) {
+      std::string text = "exchange phase 0 staging dependencies contain a cycle or missing source: ";
+      std::string separator;
+      for (const auto& members : remaining) {
+        for (std::uint32_t g : members) {
+          if (holds(groups[g])) continue;
+          text += separator + "tensor " + std::to_string(groups[g].tensor.value) + " on tile " +
+                  std::to_string(groups[g].source);
+          separator = ", ";
+        }
+      }
+      return graph_error(text);
+    }
+    auto& slot = slots.emplace_back();
+    for (std::uint32_t g : *ready) {
+      slot.push_back(groups[g]);
+      for (std::uint16_t destination : groups[g].destinations) available.insert({groups[g].tensor.value, destination});
+    }
+    remaining.erase(ready);
+  }
+  return slots;
+}
+
+TEST(ExchangeSlotOrder, IndexedSlotOrderMatchesTheClassScan) {
+  // Few tiles and tensors, and home regions on only some sources, so that relays, chains of
+  // relays and unresolvable dependencies all occur.
+  std::mt19937_64 rng(0xC0FFEE);
+  int planned = 0;
+  int blocked = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    std::vector<Transfer> transfers;
+    std::set<std::pair<std::uint64_t, std::uint16_t>> delivered;
+    const auto count = uniform(rng, 1, 16);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto tensor = uniform(rng, 0, 2);
+      const auto source = static_cast<std::uint16_t>(uniform(rng, 0, 7));
+      const auto destination = static_cast<std::uint16_t>((source + uniform(rng, 1, 7)) % 8);
+      const auto bytes = 4 * static_cast<std::uint32_t>(uniform(rng, 1, 2));
+      // One delivery per tensor and tile, as the transfer check demands.
+      if (delivered.emplace(tensor, destination).second) transfers.push_back(transfer(tensor, bytes, source, destination));
+    }
+    Schedule schedule = testing::exchange_schedule(transfers);
+    // A source that also receives the tensor usually becomes a relay; any other source rarely
+    // lacks it altogether.
+    std::erase_if(schedule.allocations, [&](const Allocation& a) {
+      if (!a.kind.is_home()) return false;
+      return delivered.contains({a.tensor.value, a.tile}) ? uniform(rng, 0, 3) != 0 : uniform(rng, 0, 15) == 0;
+    });
+
+    const auto expected = reference_slots(group_transfers(transfers), schedule.allocations);
+    const auto slots = plan(schedule);
+    if (expected) {
+      ++planned;
+      ASSERT_TRUE(slots) << "trial " << trial << ": " << slots.error();
+      EXPECT_EQ(slots->slots, *expected) << "trial " << trial;
+    } else {
+      ++blocked;
+      ASSERT_FALSE(slots) << "trial " << trial;
+      EXPECT_EQ(slots.error(), expected.error()) << "trial " << trial;
+    }
+  }
+  // Both outcomes must actually have been compared.
+  EXPECT_GT(planned, 0);
+  EXPECT_GT(blocked, 0);
 }
 
 TEST(ExchangeSlotOrder, PlacesConflictingRolesInDistinctSlots) {

@@ -144,6 +144,7 @@ TEST(LowerTilePrograms, ExchangeFailuresPassThroughAndSuccessIsLogged) {
   const auto events = subscriber.events_named("lowered per-tile programs");
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].target, "ovu_compiler");
+  EXPECT_EQ(events[0].level, log::Level::Info);
   EXPECT_EQ(events[0].field("tiles"), "3");
 }
 
