@@ -74,16 +74,21 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
     fmt::print(err, "error: {}\n", to_string(graph.error()));
     return EXIT_USAGE;
   }
+  // Compile before evaluating on the host: a layer too large for tile SRAM is refused here,
+  // before the reference would try to hold it in host memory.
+  const auto schedule = compile(*graph, command.options);
+  if (!schedule) {
+    fmt::print(err, "error: {}\n", to_string(schedule.error()));
+    if (schedule.error() == CompileError::graph("invalid compiler options")) {
+      fmt::print(err, "the exchange window must satisfy 0x{:x} <= --exchange-base < --exchange-limit <= 0x{:x}\n",
+                 EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+    }
+    return schedule.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+  }
   fmt::print(out, "encoder: sequence {}, hidden {}, heads {}, feed_forward {}\n\n", command.config.sequence,
              command.config.hidden, command.config.heads, command.config.feed_forward);
   print_graph(out, *graph);
   if (!print_reference(command.config, out, err)) return EXIT_FAILED;
-
-  const auto schedule = compile(*graph, command.options);
-  if (!schedule) {
-    fmt::print(err, "error: {}\n", to_string(schedule.error()));
-    return schedule.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
-  }
   out << '\n';
   print_schedule(out, *graph, *schedule);
 

@@ -3,11 +3,22 @@
 #include <cmath>
 #include <limits>
 
+#include "ovu/checked.hpp"
+
 namespace ovu {
 namespace reference {
 
+namespace {
+// Whether `values` is exactly a rows x columns matrix; the helpers read nothing outside it.
+bool holds(const std::vector<float>& values, std::uint64_t rows, std::uint64_t columns) {
+  const auto count = checked_mul(rows, columns);
+  return count && *count == values.size();
+}
+}  // namespace
+
 std::vector<float> matmul(const std::vector<float>& left, const std::vector<float>& right, std::uint64_t rows,
                           std::uint64_t inner, std::uint64_t columns) {
+  if (!holds(left, rows, inner) || !holds(right, inner, columns) || !checked_mul(rows, columns)) return {};
   std::vector<float> output(rows * columns, 0.0F);
   for (std::uint64_t r = 0; r < rows; ++r) {
     for (std::uint64_t c = 0; c < columns; ++c) {
@@ -23,6 +34,7 @@ std::vector<float> matmul(const std::vector<float>& left, const std::vector<floa
 
 std::vector<float> layer_norm(const std::vector<float>& input, std::uint64_t rows, std::uint64_t columns,
                               float epsilon) {
+  if (!holds(input, rows, columns)) return {};
   std::vector<float> output(input.size(), 0.0F);
   const float n = static_cast<float>(columns);
   for (std::uint64_t r = 0; r < rows; ++r) {
@@ -43,6 +55,7 @@ std::vector<float> layer_norm(const std::vector<float>& input, std::uint64_t row
 }
 
 void softmax_rows(std::vector<float>& values, std::uint64_t rows, std::uint64_t columns) {
+  if (!holds(values, rows, columns)) return;
   for (std::uint64_t r = 0; r < rows; ++r) {
     float* row = values.data() + r * columns;
     float maximum = -std::numeric_limits<float>::infinity();
@@ -70,10 +83,12 @@ namespace {
 constexpr float LAYER_NORM_EPSILON = 1e-5F;
 
 bool weights_fit(const EncoderConfig& config, const EncoderWeights& weights) {
-  const std::uint64_t square = config.hidden * config.hidden;
-  const std::uint64_t wide = config.hidden * config.feed_forward;
-  return weights.wq.size() == square && weights.wk.size() == square && weights.wv.size() == square &&
-         weights.wo.size() == square && weights.w1.size() == wide && weights.w2.size() == wide;
+  // A product beyond 64 bits matches no list; it must not wrap to a size that does.
+  const auto square = checked_mul(config.hidden, config.hidden);
+  const auto wide = checked_mul(config.hidden, config.feed_forward);
+  return square && wide && weights.wq.size() == *square && weights.wk.size() == *square &&
+         weights.wv.size() == *square && weights.wo.size() == *square && weights.w1.size() == *wide &&
+         weights.w2.size() == *wide;
 }
 
 // Multi-head attention context [S, H] from q, k and v [S, H], scores scaled by 1 / sqrt(D).
@@ -119,9 +134,12 @@ Result<std::vector<float>> encoder_reference(const EncoderConfig& config, const 
   const std::uint64_t s = config.sequence;
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
-  if (input.size() != s * h) return graph_error("encoder input size mismatch");
+  const auto input_size = checked_mul(s, h);
+  if (!input_size || input.size() != *input_size) return graph_error("encoder input size mismatch");
   // Guards against reading out of range; the graph builder enforces the same dimension rule.
-  if (h == 0 || config.heads == 0 || h % config.heads != 0) return graph_error("invalid encoder dimensions");
+  if (h == 0 || config.heads == 0 || h % config.heads != 0 || !checked_mul(s, s) || !checked_mul(s, f)) {
+    return graph_error("invalid encoder dimensions");
+  }
   if (!weights_fit(config, weights)) return graph_error("encoder weight size mismatch");
 
   using namespace reference;

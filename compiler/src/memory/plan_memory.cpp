@@ -60,12 +60,15 @@ std::string address_overflow() { return "address overflow"; }
 Status place_home_regions(const Graph& graph, const std::vector<Layout>& layouts,
                           const std::vector<Lifetime>& lifetimes, const CompilerOptions& options,
                           std::vector<Allocation>& allocations, AllocationsByTile& by_tile) {
-  for (const Tensor& tensor : graph.tensors) {
-    const Layout& layout = layouts[tensor.id.value];
+  // Layouts and lifetimes are indexed by the tensor's position, which `validate` ties to its id.
+  for (std::size_t index = 0; index < graph.tensors.size(); ++index) {
+    const Tensor& tensor = graph.tensors[index];
+    const Layout& layout = layouts[index];
     OVU_ASSIGN_OR_RETURN(const std::uint32_t share, local_bytes(tensor, layout));
+    if (layout.alignment == 0) return memory_error(fmt::format("alignment 0 allocating {}", tensor.name));
     const auto size = align_u32(share, layout.alignment);
     if (!size) return memory_error(address_overflow());
-    const Lifetime& lifetime = lifetimes[tensor.id.value];
+    const Lifetime& lifetime = lifetimes[index];
     for (std::uint16_t tile : layout.tiles) {
       OVU_TRY(allocate_region(allocations, by_tile, tensor.id, tile, *size, lifetime.live_from, lifetime.live_until,
                               layout.alignment, AllocationKind::home(), options.data_arenas, tensor.name));
@@ -127,10 +130,10 @@ Status allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& 
         allocations.push_back(allocation);
         return {};
       }
+      // The conflict's end fits 32 bits (it was placed with a checked end). Rounding it up
+      // past 32 bits lies beyond every arena limit: leave this arena for the next one.
       const auto conflict_end = checked_add(conflict->address, conflict->size);
-      if (!conflict_end) return memory_error(address_overflow());
-      candidate = align_u32(*conflict_end, alignment);
-      if (!candidate) return memory_error(address_overflow());
+      candidate = conflict_end ? align_u32(*conflict_end, alignment) : std::nullopt;
     }
   }
   return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));

@@ -70,6 +70,25 @@ TEST(EncoderReference, RejectsWrongInputAndWeightSizes) {
             CompileError::graph("invalid encoder dimensions"));
 }
 
+TEST(EncoderReference, DimensionProductsThatLeave64BitsAreRejectedNotWrapped) {
+  // 2^32 x 2^32 wraps to 0 in 64 bits, which an empty input or weight list would match.
+  constexpr std::uint64_t WIDE = 1ULL << 32;
+  const EncoderWeights none{};
+  EXPECT_EQ(encoder_reference(EncoderConfig{.sequence = WIDE, .hidden = WIDE, .heads = 1}, {}, none).error(),
+            CompileError::graph("encoder input size mismatch"));
+  EXPECT_EQ(encoder_reference(EncoderConfig{.sequence = 0, .hidden = WIDE, .heads = 1, .feed_forward = WIDE}, {}, none).error(),
+            CompileError::graph("encoder weight size mismatch"));
+}
+
+TEST(ReferenceHelpers, DataOfTheWrongLengthIsNotRead) {
+  EXPECT_TRUE(reference::matmul({1, 2, 3}, {5, 6, 7, 8}, 2, 2, 2).empty());
+  EXPECT_TRUE(reference::matmul({1, 2, 3, 4}, {5, 6, 7}, 2, 2, 2).empty());
+  EXPECT_TRUE(reference::layer_norm({1, 2, 3}, 2, 2, 1e-5F).empty());
+  std::vector<float> values = {1, 2, 3};
+  reference::softmax_rows(values, 2, 2);
+  EXPECT_EQ(values, (std::vector<float>{1, 2, 3}));
+}
+
 TEST(ReferenceHelpers, LayerNormOfConstantRowIsZero) {
   const auto out = reference::layer_norm({2.5F, 2.5F, 2.5F, 2.5F}, 1, 4, 1e-5F);
   EXPECT_EQ(out, (std::vector<float>{0.0F, 0.0F, 0.0F, 0.0F}));

@@ -51,6 +51,16 @@ TEST(AllocateRegion, AddressArithmeticNeverWraps) {
   EXPECT_TRUE(all.empty());
 }
 
+TEST(AllocateRegion, RoundingPastTheTopOfAnArenaMovesOnToTheNextArena) {
+  std::vector<Allocation> all;
+  AllocationsByTile by_tile;
+  const std::vector<MemoryArena> arenas = {{0xFFFFFF00U, 0xFFFFFFFFU}, {0x58000, 0x58100}};
+  ASSERT_TRUE(place(all, by_tile, 0xF8, 0, 2, 16, arenas).has_value());  // ends at 0xFFFFFFF8
+  // The next aligned address after it, 2^32, lies beyond the first arena, not an overflow.
+  ASSERT_TRUE(place(all, by_tile, 8, 1, 2, 16, arenas).has_value());
+  EXPECT_EQ(all[1].address, 0x58000U);
+}
+
 TEST(LocalBytes, SharesRoundUpAndRejectEmptyLayouts) {
   const Tensor small{.id = TensorId{0}, .name = "s", .shape = {4, 4}};
   EXPECT_EQ(local_bytes(small, Layout{TensorId{0}, {0}, Sharding::Rows, 16}), 64U);
@@ -88,6 +98,25 @@ TEST(PlanMemory, UnreadTensorStillHoldsItsProducingPhase) {
     if (&other == &z || !lifetimes_overlap(z.live_from, z.live_until, other.live_from, other.live_until)) continue;
     EXPECT_TRUE(z.address >= other.address + other.size || other.address >= z.address + z.size);
   }
+}
+
+TEST(PlanMemory, UnvalidatedInputsGiveValuesOrErrors) {
+  Graph g = graph_with_unread_tensor();
+  std::vector<Layout> layouts;
+  for (const Tensor& t : g.tensors) layouts.push_back(Layout{t.id, {0}, Sharding::Rows, 16});
+  std::vector<Phase> phases;
+  for (const Op& op : g.ops) phases.emplace_back(Phase::Compute{op.id, {}});
+
+  // Layouts follow tensor positions, whatever id a hand-made tensor claims.
+  Graph renumbered = g;
+  renumbered.tensors[0].id = TensorId{1000};
+  const auto allocations = plan_memory(renumbered, layouts, phases, CompilerOptions{});
+  ASSERT_TRUE(allocations.has_value()) << allocations.error();
+  EXPECT_EQ((*allocations)[0].tensor, TensorId{1000});
+
+  layouts[1].alignment = 0;
+  EXPECT_EQ(plan_memory(g, layouts, phases, CompilerOptions{}).error(),
+            CompileError::memory("alignment 0 allocating y"));
 }
 
 TEST(PlanMemory, StagingIsSharedWithinAPhaseAndRoundedTo16) {

@@ -11,10 +11,14 @@
 namespace ovu {
 
 // Output activations [sequence, hidden] of the layer for `input` [sequence, hidden];
-// fails with "encoder input size mismatch" when the input has the wrong length.
+// fails with "encoder input size mismatch" when the input has the wrong length, "invalid
+// encoder dimensions" when heads is 0 or does not divide hidden, and "encoder weight size
+// mismatch" when a weight list does not have its matrix's size.
 [[nodiscard]] Result<std::vector<float>> encoder_reference(const EncoderConfig& config, const std::vector<float>& input,
                                                            const EncoderWeights& weights);
 
+// The helpers take data whose length matches the stated dimensions; for any other length
+// they read nothing (matmul and layer_norm return an empty list, softmax_rows changes nothing).
 namespace reference {
 
 // rows x columns product of left (rows x inner) and right (inner x columns).
