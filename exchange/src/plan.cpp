@@ -4,7 +4,7 @@
 
 #include "ovu/debug.hpp"
 #include "ovu/exchange/instruction.hpp"
-#include "words_debug.hpp"
+#include "ovu/debug.hpp"
 
 namespace ovu::exchange {
 namespace {
@@ -22,17 +22,17 @@ constexpr std::uint32_t MAX_WINDOW_WORD = 0x1FFF;
 
 std::ostream& operator<<(std::ostream& os, const Plan& plan) {
   return debug::Record(os, "Plan")
-      .field("sender", detail::HexWords{plan.sender})
-      .field("receiver", detail::HexWords{plan.receiver})
+      .field("sender", debug::HexWords{plan.sender})
+      .field("receiver", debug::HexWords{plan.receiver})
       .finish();
 }
 
 std::ostream& operator<<(std::ostream& os, const MulticastPlan& plan) {
   debug::Record record(os, "MulticastPlan");
-  record.field("sender", detail::HexWords{plan.sender});
-  std::vector<detail::HexWords> receivers;
+  record.field("sender", debug::HexWords{plan.sender});
+  std::vector<debug::HexWords> receivers;
   receivers.reserve(plan.receivers.size());
-  for (const Row& row : plan.receivers) receivers.push_back(detail::HexWords{row});
+  for (const Row& row : plan.receivers) receivers.push_back(debug::HexWords{row});
   return record.field("receivers", receivers).finish();
 }
 

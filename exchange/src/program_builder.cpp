@@ -5,7 +5,7 @@
 #include "ovu/checked.hpp"
 #include "ovu/debug.hpp"
 #include "ovu/result.hpp"
-#include "words_debug.hpp"
+#include "ovu/debug.hpp"
 
 namespace ovu::exchange {
 
@@ -71,7 +71,7 @@ Result<std::vector<std::uint32_t>> PlanProgramBuilder::finish(std::uint32_t hori
 
 std::ostream& operator<<(std::ostream& os, const PlanProgramBuilder& builder) {
   return debug::Record(os, "PlanProgramBuilder")
-      .field("words", detail::HexWords{builder.words})
+      .field("words", debug::HexWords{builder.words})
       .field("event_cycles", builder.event_cycles)
       .finish();
 }

@@ -10,22 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "ovu/debug.hpp"
 #include "ovu/exchange/plan.hpp"
 
 namespace ovu::lowering {
 
-struct HexWords {
-  std::span<const std::uint32_t> words;
-};
-
-inline std::ostream& operator<<(std::ostream& os, const HexWords& hex) {
-  os << '[';
-  for (std::size_t i = 0; i < hex.words.size(); ++i) {
-    if (i != 0) os << ", ";
-    os << fmt::format("0x{:08X}", hex.words[i]);
-  }
-  return os << ']';
-}
+using debug::HexWords;
 
 inline std::vector<HexWords> hex_rows(const std::vector<exchange::Row>& rows) {
   std::vector<HexWords> hex;

@@ -5,11 +5,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace ovu::debug {
 
@@ -89,6 +92,20 @@ void write(std::ostream& os, const std::optional<T>& value) {
   } else {
     os << "None";
   }
+}
+
+// 32-bit words rendered as `[0x41800003, ...]`, the form instruction listings use.
+struct HexWords {
+  std::span<const std::uint32_t> words;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const HexWords& hex) {
+  os << '[';
+  for (std::size_t i = 0; i < hex.words.size(); ++i) {
+    if (i != 0) os << ", ";
+    os << fmt::format("0x{:08X}", hex.words[i]);
+  }
+  return os << ']';
 }
 
 // Writes `Name { a: 1, b: 2 }` field by field.
