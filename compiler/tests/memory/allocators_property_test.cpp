@@ -124,16 +124,22 @@ TEST(AllocatorProperties, FindFreeRegionReturnsTheExtremeFreeAlignedAddress) {
   }
 }
 
+// One to three small arenas, possibly overlapping or out of order.
+std::vector<MemoryArena> random_arenas(std::mt19937_64& rng) {
+  std::vector<MemoryArena> arenas(uniform(rng, 1, 3));
+  for (MemoryArena& arena : arenas) {
+    arena.base = uniform32(rng, 0, 0x600);
+    arena.limit = arena.base + uniform32(rng, 1, 0x200);
+  }
+  return arenas;
+}
+
 TEST(AllocatorProperties, FindFreeRegionInArenasUsesTheFirstArenaThatFits) {
   std::mt19937_64 rng(0x5EED0002);
   for (int iteration = 0; iteration < 400; ++iteration) {
     const std::vector<Allocation> allocations = random_allocations(rng);
     const auto tile = static_cast<std::uint16_t>(uniform(rng, 0, 2));
-    std::vector<MemoryArena> arenas(uniform(rng, 1, 3));
-    for (MemoryArena& arena : arenas) {
-      arena.base = uniform32(rng, 0, 0x600);
-      arena.limit = arena.base + uniform32(rng, 1, 0x200);
-    }
+    const std::vector<MemoryArena> arenas = random_arenas(rng);
     const std::uint32_t size = uniform32(rng, 1, 0x100);
     const std::uint32_t alignment = random_alignment(rng);
     const MemoryPlacement placement = random_placement(rng);
@@ -187,11 +193,7 @@ TEST(AllocatorProperties, AllocateFromOccupiedArenasStaysInsideOneArena) {
   for (int iteration = 0; iteration < 400; ++iteration) {
     OccupancyList occupied = random_unmerged_list(rng);
     const OccupancyList before = occupied;
-    std::vector<MemoryArena> arenas(uniform(rng, 1, 3));
-    for (MemoryArena& arena : arenas) {
-      arena.base = uniform32(rng, 0, 0x600);
-      arena.limit = arena.base + uniform32(rng, 1, 0x200);
-    }
+    const std::vector<MemoryArena> arenas = random_arenas(rng);
     const std::uint32_t size = uniform32(rng, 1, 0x100);
     const std::uint32_t alignment = random_alignment(rng);
     const MemoryPlacement placement = random_placement(rng);
