@@ -8,6 +8,7 @@
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/lowering/tile_program.hpp"
 #include "ovu/memory/plan.hpp"
+#include "ovu/testing/verified.hpp"
 
 namespace ovu {
 namespace {
@@ -24,6 +25,7 @@ TEST(Compile, encoder_graph_compiles_deterministically) {
   const Schedule first = compile_encoder();
   const Schedule second = compile_encoder();
   EXPECT_EQ(first, second);
+  EXPECT_EQ(testing::verification_failures(first), "");
   EXPECT_GE(first.phases.size(), 15U);
   for (const auto& [tile, peak] : first.peak_sram) EXPECT_LT(peak, 0x8E000U) << "tile " << tile;
   EXPECT_TRUE(std::ranges::any_of(first.allocations, [](const Allocation& a) { return a.kind.is_staging(); }));

@@ -8,8 +8,10 @@
 #include "ovu/exchange/program_builder.hpp"
 #include "ovu/exchange/topology.hpp"
 #include "ovu/lowering/exchange.hpp"
-#include "ovu/testing/exchange_schedule.hpp"
 #include "ovu/random.hpp"
+#include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/testing/verified.hpp"
+#include "ovu/verify/verify.hpp"
 
 namespace ovu {
 namespace {
@@ -64,6 +66,22 @@ void expect_programs_last_the_horizon(const LoweredExchangeEpoch& epoch) {
   }
 }
 
+// The reference schedule gives every tensor on a tile the same home address and the same
+// staging address, so with several tensors per tile the verifier rightly reports their shared
+// bytes as clobbers. Every other finding, and every finding on the lowered programs, counts.
+std::string failures_beside_shared_fixture_addresses(const Schedule& schedule) {
+  std::string failures;
+  for (const Finding& finding : verify(schedule).findings) {
+    const bool shared_fixture_bytes = finding.check == checks::CLOBBER && finding.addresses.size() == 2 &&
+                                      finding.addresses[0] == finding.addresses[1];
+    if (finding.severity == Severity::Error && !shared_fixture_bytes) failures += to_string(finding) + "\n";
+  }
+  const auto exchanges = schedule.lower_exchanges(card());
+  const auto programs = schedule.lower_tile_programs(card());
+  if (!exchanges || !programs) return failures + "lowering failed\n";
+  return failures + verify_lowered(schedule, card(), *exchanges, *programs).error_text();
+}
+
 std::vector<std::uint16_t> group_sources(const LoweredExchangeEpoch& epoch) {
   std::vector<std::uint16_t> sources;
   for (const auto& group : epoch.groups) sources.push_back(group.source_tile);
@@ -71,7 +89,9 @@ std::vector<std::uint16_t> group_sources(const LoweredExchangeEpoch& epoch) {
 }
 
 TEST(Lowering, lowering_uses_point_schedule_for_an_independent_single_destination) {
-  const auto epoch = single_epoch(lower(testing::exchange_schedule({transfer(0, 64, 0, 1)})));
+  const Schedule schedule = testing::exchange_schedule({transfer(0, 64, 0, 1)});
+  EXPECT_EQ(testing::verification_failures(schedule), "");
+  const auto epoch = single_epoch(lower(schedule));
   ASSERT_EQ(epoch.groups.size(), 1U);
   const LoweredExchangeGroup& group = epoch.groups[0];
   // The point-to-point rows of 16 words from tile 0 to tile 1, patched with 0x62000 and 0x52000.
@@ -92,6 +112,9 @@ TEST(Lowering, lowering_uses_point_schedule_for_an_independent_single_destinatio
 TEST(Lowering, lowering_coalesces_fanout_and_packs_disjoint_groups) {
   const auto epoch = single_epoch(
       lower(testing::exchange_schedule({transfer(0, 64, 0, 1), transfer(0, 64, 0, 2), transfer(1, 128, 3, 4)})));
+  EXPECT_EQ(testing::verification_failures(
+                testing::exchange_schedule({transfer(0, 64, 0, 1), transfer(0, 64, 0, 2), transfer(1, 128, 3, 4)})),
+            "");
   ASSERT_EQ(epoch.groups.size(), 2U);
   const LoweredExchangeGroup& fanout = epoch.groups[0];
   const LoweredExchangeGroup& single = epoch.groups[1];
@@ -123,6 +146,9 @@ TEST(Lowering, lowering_coalesces_fanout_and_packs_disjoint_groups) {
 TEST(Lowering, lowering_assigns_distinct_times_to_tile_role_conflicts) {
   const auto epoch = single_epoch(
       lower(testing::exchange_schedule({transfer(0, 64, 0, 1), transfer(1, 64, 2, 3), transfer(2, 64, 1, 2)})));
+  EXPECT_EQ(testing::verification_failures(
+                testing::exchange_schedule({transfer(0, 64, 0, 1), transfer(1, 64, 2, 3), transfer(2, 64, 1, 2)})),
+            "");
   // Slots [1 -> 2], then [0 -> 1, 2 -> 3]: tile 1 sends first and receives second, tile 2 the reverse.
   EXPECT_EQ(group_sources(epoch), (std::vector<std::uint16_t>{1, 0, 2}));
   ASSERT_TRUE(epoch.tile_rows.contains(1));
@@ -139,6 +165,7 @@ TEST(Lowering, lowering_places_dependent_relay_rows_on_one_timeline) {
   Schedule schedule = testing::exchange_schedule({transfer(0, 256, 3, 1), transfer(0, 256, 1, 3)});
   std::erase_if(schedule.allocations, [](const Allocation& a) { return a.tensor == TensorId{0} && a.tile == 1; });
   schedule.allocations.push_back(Allocation{TensorId{0}, 1, 0x50400, 256, 0, 1, AllocationKind::exchange_staging(0)});
+  EXPECT_EQ(testing::verification_failures(schedule), "");
   const auto epoch = single_epoch(lower(schedule));
   ASSERT_EQ(group_sources(epoch), (std::vector<std::uint16_t>{3, 1}));
 
@@ -169,6 +196,7 @@ TEST(Lowering, lowering_selects_live_staging_as_a_later_phase_source) {
       Allocation{TensorId{0}, 1, 0x52000, 64, 0, 2, AllocationKind::exchange_staging(0)},
       Allocation{TensorId{0}, 2, 0x53000, 64, 1, 2, AllocationKind::exchange_staging(1)},
   };
+  EXPECT_EQ(testing::verification_failures(schedule), "");
   const auto lowered = lower(schedule);
   ASSERT_EQ(lowered.size(), 2U);
   EXPECT_EQ(lowered[0].phase, 0U);
@@ -195,6 +223,7 @@ TEST(Lowering, lowering_encodes_an_all_tile_matching_in_one_epoch) {
   for (std::uint16_t p = 0; p < 736; ++p) transfers.push_back(transfer(p, 4, 2 * p, 2 * p + 1));
   Schedule schedule = testing::exchange_schedule(transfers);
   schedule.tile_count = 1472;
+  EXPECT_EQ(testing::verification_failures(schedule), "");
   const auto epoch = single_epoch(lower(schedule));
   ASSERT_EQ(epoch.groups.size(), 736U);
   EXPECT_EQ(epoch.cost.payload_words, 736U);
@@ -213,6 +242,7 @@ TEST(Lowering, lowering_encodes_an_all_tile_matching_in_one_epoch) {
 TEST(Lowering, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
   std::vector<Transfer> ring;
   for (std::uint16_t t = 0; t < 16; ++t) ring.push_back(transfer(t, 4, t, (t + 1) % 16));
+  EXPECT_EQ(testing::verification_failures(testing::exchange_schedule(ring)), "");
   const auto ring_epoch = single_epoch(lower(testing::exchange_schedule(ring)));
   EXPECT_EQ(ring_epoch.groups.size(), 16U);
   EXPECT_EQ(ring_epoch.cost.payload_words, 16U);
@@ -224,6 +254,7 @@ TEST(Lowering, lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
       if (d != t) all_to_all.push_back(transfer(t, 4, t, d));
     }
   }
+  EXPECT_EQ(failures_beside_shared_fixture_addresses(testing::exchange_schedule(all_to_all)), "");
   const auto fanout_epoch = single_epoch(lower(testing::exchange_schedule(all_to_all)));
   // Eight mutually conflicting groups need eight slots, yet form one epoch and one launch.
   EXPECT_EQ(group_sources(fanout_epoch), (std::vector<std::uint16_t>{0, 1, 2, 3, 4, 5, 6, 7}));
@@ -244,6 +275,7 @@ TEST(Lowering, scheduler_is_deterministic_for_varied_transfer_graphs) {
       transfers.push_back(transfer(i, bytes, source, destination));
     }
     const Schedule schedule = testing::exchange_schedule(transfers);
+    EXPECT_EQ(failures_beside_shared_fixture_addresses(schedule), "") << "list " << list;
     const auto first = lower(schedule);
     const auto second = lower(schedule);
     ASSERT_EQ(first, second) << "list " << list;
@@ -276,6 +308,11 @@ TEST(Lowering, randomized_exchange_encoding_preserves_static_invariants) {
       for (std::uint16_t destination : destinations) transfers.push_back(transfer(tensor, 4 * words, source, destination));
     }
     const Schedule schedule = testing::exchange_schedule(transfers);
+    // The schedule keeps 16 tiles while the transfers use 96; verify it as the 96-tile schedule
+    // it lowers as.
+    Schedule widened = schedule;
+    widened.tile_count = 96;
+    EXPECT_EQ(failures_beside_shared_fixture_addresses(widened), "") << "trial " << trial;
     const auto first = lower(schedule);
     ASSERT_EQ(first, lower(schedule)) << "trial " << trial;
     const LoweredExchangeEpoch epoch = single_epoch(first);

@@ -1,0 +1,432 @@
+// verify(Schedule): bounds first; then, on a schedule whose tiles are all in range, one walk over
+// the phases that resolves every operand by the lowering's address rules and records each
+// allocation's actual use, followed by the liveness check and a per-tile sweep for clobbering.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <queue>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "ovu/exchange/plan.hpp"
+#include "ovu/lowering/allocation_index.hpp"
+#include "ovu/memory/policy.hpp"
+#include "verify_internal.hpp"
+
+namespace ovu {
+
+namespace verify_detail {
+
+std::string phase_text(std::uint64_t phase) { return phase == RESIDENT ? "resident" : std::to_string(phase); }
+
+TileRegions::TileRegions(const std::vector<Allocation>& allocations, std::uint16_t tile_count)
+    : allocations_(allocations), by_tile_(tile_count) {
+  for (std::uint32_t i = 0; i < allocations.size(); ++i) {
+    if (allocations[i].tile < tile_count) by_tile_[allocations[i].tile].push_back(i);
+  }
+  for (auto& list : by_tile_) {
+    std::ranges::sort(list, [&](std::uint32_t a, std::uint32_t b) {
+      return std::pair(allocations[a].address, a) < std::pair(allocations[b].address, b);
+    });
+  }
+}
+
+const Allocation* TileRegions::live_container(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                                              std::uint64_t phase) const {
+  if (tile >= by_tile_.size()) return nullptr;
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + size;
+  for (std::uint32_t index : by_tile_[tile]) {
+    const Allocation& candidate = allocations_[index];
+    if (candidate.address > address) break;
+    if (is_binding(candidate) || static_cast<std::uint64_t>(candidate.address) + candidate.size < end) continue;
+    if (candidate.live_from <= phase && phase < candidate.live_until) return &candidate;
+  }
+  return nullptr;
+}
+
+}  // namespace verify_detail
+
+namespace {
+
+using verify_detail::is_binding;
+using verify_detail::phase_text;
+
+constexpr std::uint64_t SRAM_LIMIT = OVU21_MAX_DATA_LIMIT;
+// The lowest address any producer counts its peak from: the start of the exchange window.
+constexpr std::uint64_t PEAK_BASE = 0x50000;
+constexpr std::uint64_t MAX_TRANSFER_BYTES = static_cast<std::uint64_t>(exchange::MAX_TRANSFER_WORDS) * 4;
+
+std::uint64_t end_of(const Allocation& a) { return static_cast<std::uint64_t>(a.address) + a.size; }
+
+std::string region_text(const Allocation& a) {
+  return fmt::format("[0x{:x}, 0x{:x})", a.address, end_of(a));
+}
+
+std::string lifetime_text(std::uint64_t from, std::uint64_t until) {
+  return fmt::format("[{}, {})", from, phase_text(until));
+}
+
+// What one phase does with an allocation.
+enum class UseKind : std::uint8_t {
+  Write,        // a compute output or a received transfer
+  Read,         // a compute input from home, or a transfer source
+  StagingRead,  // a compute input from a staged copy, allowed at the phase its lifetime ends
+};
+
+// The actual use of one allocation, accumulated over the phases in program order.
+struct Use {
+  bool used = false;
+  bool first_is_write = false;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> last_strict;   // latest use that must lie before live_until
+  std::optional<std::uint64_t> last_staging;  // latest staged read, allowed up to live_until
+};
+
+class ScheduleVerifier {
+ public:
+  explicit ScheduleVerifier(const Schedule& schedule)
+      : schedule_(schedule), index_(schedule.allocations), regions_(schedule.allocations, schedule.tile_count) {}
+
+  std::vector<Finding> run() {
+    check_bounds();
+    // Tiles out of range would make every later check echo the same error.
+    if (!structure_ok_) return std::move(findings_);
+    uses_.assign(schedule_.allocations.size(), Use{});
+    for (std::uint64_t p = 0; p < schedule_.phases.size(); ++p) {
+      const Phase& phase = schedule_.phases[p];
+      if (const auto* exchange = phase.exchange()) walk_exchange(p, exchange->transfers);
+      if (const auto* compute = phase.compute()) walk_compute(p, compute->commands);
+    }
+    check_liveness();
+    check_clobbering();
+    return std::move(findings_);
+  }
+
+ private:
+  void add(std::string_view check, std::optional<std::uint64_t> phase, std::optional<std::uint16_t> tile,
+           std::vector<TensorId> tensors, std::vector<std::uint32_t> addresses, std::string message,
+           Severity severity = Severity::Error) {
+    findings_.push_back(Finding{std::string(check), severity, phase, tile, std::move(tensors), std::move(addresses),
+                                std::move(message)});
+  }
+
+  std::uint32_t index_of(const Allocation* a) const {
+    return static_cast<std::uint32_t>(a - schedule_.allocations.data());
+  }
+
+  // ---- bounds ----
+
+  void tile_in_range(std::uint16_t tile, std::optional<std::uint64_t> phase, std::vector<TensorId> tensors,
+                     std::string_view what) {
+    if (tile < schedule_.tile_count) return;
+    structure_ok_ = false;
+    add(checks::BOUNDS, phase, tile, std::move(tensors), {},
+        fmt::format("{} tile {} is not below tile_count {}", what, tile, schedule_.tile_count));
+  }
+
+  void check_bounds() {
+    for (const Layout& layout : schedule_.layouts) {
+      for (std::uint16_t tile : layout.tiles) tile_in_range(tile, std::nullopt, {layout.tensor}, "layout");
+    }
+    for (std::uint64_t p = 0; p < schedule_.phases.size(); ++p) {
+      const Phase& phase = schedule_.phases[p];
+      if (const auto* exchange = phase.exchange()) {
+        for (const Transfer& t : exchange->transfers) {
+          tile_in_range(t.source_tile, p, {t.tensor}, "transfer source");
+          tile_in_range(t.destination_tile, p, {t.tensor}, "transfer destination");
+        }
+      } else {
+        for (const KernelCommand& c : phase.compute()->commands) tile_in_range(c.tile, p, {c.output}, "compute command");
+      }
+    }
+    std::vector<std::uint64_t> highest_end(schedule_.tile_count, 0);
+    std::vector<bool> holds(schedule_.tile_count, false);
+    std::uint64_t lowest_address = PEAK_BASE;
+    for (const Allocation& a : schedule_.allocations) {
+      tile_in_range(a.tile, std::nullopt, {a.tensor}, "allocation");
+      if (end_of(a) > std::numeric_limits<std::uint32_t>::max()) {
+        structure_ok_ = false;
+        add(checks::BOUNDS, std::nullopt, a.tile, {a.tensor}, {a.address},
+            fmt::format("allocation of {} bytes at 0x{:x} ends past 32-bit addresses", a.size, a.address));
+      } else if (end_of(a) > SRAM_LIMIT) {
+        add(checks::BOUNDS, std::nullopt, a.tile, {a.tensor}, {a.address},
+            fmt::format("allocation {} ends past tile SRAM at 0x{:x}", region_text(a), SRAM_LIMIT));
+      }
+      if (a.tile < schedule_.tile_count) {
+        highest_end[a.tile] = std::max(highest_end[a.tile], end_of(a));
+        holds[a.tile] = true;
+      }
+      lowest_address = std::min<std::uint64_t>(lowest_address, a.address);
+    }
+    // Producers count their peak from different bases (the exchange window, a data base); none
+    // counts from below the lowest allocated byte, so a peak above that bound is wrong, and a
+    // peak for a tile that holds nothing is stale.
+    for (const auto& [tile, peak] : schedule_.peak_sram) {
+      if (tile >= schedule_.tile_count) {
+        add(checks::BOUNDS, std::nullopt, tile, {}, {},
+            fmt::format("peak_sram has an entry for tile {}, not below tile_count {}", tile, schedule_.tile_count));
+      } else if (!holds[tile]) {
+        add(checks::BOUNDS, std::nullopt, tile, {}, {},
+            fmt::format("peak_sram records {} bytes for a tile with no allocation", peak));
+      } else if (peak > highest_end[tile] - std::min(lowest_address, highest_end[tile])) {
+        add(checks::BOUNDS, std::nullopt, tile, {}, {},
+            fmt::format("peak_sram records {} bytes but the allocations reach only {} bytes above 0x{:x}", peak,
+                        highest_end[tile] - std::min(lowest_address, highest_end[tile]), lowest_address));
+      }
+    }
+  }
+
+  // ---- the walk ----
+
+  void record(const Allocation* a, std::uint64_t phase, UseKind kind) {
+    Use& use = uses_[index_of(a)];
+    if (!use.used) {
+      use.used = true;
+      use.first = phase;
+      use.first_is_write = kind == UseKind::Write;
+    }
+    use.last = std::max(use.last, phase);
+    auto& slot = kind == UseKind::StagingRead ? use.last_staging : use.last_strict;
+    slot = std::max(slot.value_or(0), phase);
+    if (is_binding(*a)) binding_uses_.push_back({index_of(a), phase});
+  }
+
+  // The allocation a transfer of phase p sends from, by the lowering's rule: a copy staged by an
+  // earlier phase and still live, else home, else the buffer the tile receives in this phase.
+  const Allocation* source_of(TensorId tensor, std::uint16_t tile, std::uint64_t p) const {
+    if (const Allocation* earlier = index_.earlier_staging(tensor, tile, p)) return earlier;
+    if (const Allocation* home = index_.home(tensor, tile)) return home;
+    return index_.same_phase_staging(tensor, tile, p);
+  }
+
+  void walk_exchange(std::uint64_t p, const std::vector<Transfer>& transfers) {
+    std::unordered_set<TensorTile> delivered;
+    delivered.reserve(transfers.size());
+    // Receives first: a relay tile sends what it receives earlier in the same phase.
+    for (const Transfer& t : transfers) {
+      const std::vector<TensorId> tensor{t.tensor};
+      if (t.source_tile == t.destination_tile) {
+        add(checks::EXCHANGE, p, t.source_tile, tensor, {},
+            fmt::format("transfer of {} bytes from tile {} to itself", t.bytes, t.source_tile));
+      }
+      if (t.bytes == 0 || t.bytes % 4 != 0 || t.bytes > MAX_TRANSFER_BYTES) {
+        add(checks::EXCHANGE, p, t.destination_tile, tensor, {},
+            fmt::format("transfer of {} bytes from tile {} is not 1 to {} whole words", t.bytes, t.source_tile,
+                        exchange::MAX_TRANSFER_WORDS));
+      }
+      if (!delivered.insert(TensorTile{t.tensor, t.destination_tile}).second) {
+        add(checks::EXCHANGE, p, t.destination_tile, tensor, {},
+            fmt::format("tensor {} is delivered to tile {} more than once in this phase (again from tile {})",
+                        t.tensor.value, t.destination_tile, t.source_tile));
+        continue;
+      }
+      const Allocation* staging = index_.same_phase_staging(t.tensor, t.destination_tile, p);
+      if (staging == nullptr) {
+        add(checks::REACHABILITY, p, t.destination_tile, tensor, {},
+            fmt::format("transfer from tile {}: no staging allocation for exchange phase {} receives it", t.source_tile,
+                        p));
+        continue;
+      }
+      if (staging->size != t.bytes) {
+        add(checks::EXCHANGE, p, t.destination_tile, tensor, {staging->address},
+            fmt::format("transfer of {} bytes from tile {} fills a staging buffer of {} bytes", t.bytes,
+                        t.source_tile, staging->size));
+      }
+      record(staging, p, UseKind::Write);
+    }
+    for (const Transfer& t : transfers) {
+      const Allocation* source = source_of(t.tensor, t.source_tile, p);
+      if (source == nullptr) {
+        add(checks::REACHABILITY, p, t.source_tile, {t.tensor}, {},
+            fmt::format("transfer to tile {}: tile {} holds no allocation to send from", t.destination_tile,
+                        t.source_tile));
+        continue;
+      }
+      if (source->kind.staging_phase() == p && !delivered.contains(TensorTile{t.tensor, t.source_tile})) {
+        add(checks::REACHABILITY, p, t.source_tile, {t.tensor}, {source->address},
+            fmt::format("transfer to tile {} relays from this phase's staging buffer, which no transfer fills",
+                        t.destination_tile));
+      }
+      if (t.bytes > source->size) {
+        add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {source->address},
+            fmt::format("transfer of {} bytes to tile {} reads past its {}-byte source {}", t.bytes,
+                        t.destination_tile, source->size, region_text(*source)));
+      }
+      record(source, p, UseKind::Read);
+    }
+  }
+
+  void walk_compute(std::uint64_t p, const std::vector<KernelCommand>& commands) {
+    for (const KernelCommand& c : commands) {
+      for (TensorId input : c.inputs) {
+        const Allocation* staged = nullptr;
+        for (const Allocation* a : index_.at(input, c.tile)) {
+          if (a->kind.is_staging() && a->live_from < p && p <= a->live_until) {
+            staged = a;
+            break;
+          }
+        }
+        if (staged != nullptr) {
+          record(staged, p, UseKind::StagingRead);
+        } else if (const Allocation* home = index_.home(input, c.tile)) {
+          record(home, p, UseKind::Read);
+        } else {
+          add(checks::REACHABILITY, p, c.tile, {input}, {},
+              fmt::format("command writing tensor {} reads tensor {}, which has neither a live staged copy nor a "
+                          "Home allocation on tile {}",
+                          c.output.value, input.value, c.tile));
+        }
+      }
+      if (const Allocation* home = index_.home(c.output, c.tile)) {
+        record(home, p, UseKind::Write);
+      } else {
+        add(checks::REACHABILITY, p, c.tile, {c.output}, {},
+            fmt::format("command output tensor {} has no Home allocation on tile {}", c.output.value, c.tile));
+      }
+    }
+  }
+
+  // ---- liveness ----
+
+  void check_liveness() {
+    for (std::uint32_t i = 0; i < schedule_.allocations.size(); ++i) {
+      const Allocation& a = schedule_.allocations[i];
+      const Use& use = uses_[i];
+      if (!use.used || is_binding(a)) continue;
+      const bool starts_inside = a.live_from <= use.first;
+      const bool strict_inside = !use.last_strict || *use.last_strict < a.live_until;
+      const bool staged_inside = !use.last_staging || *use.last_staging <= a.live_until;
+      if (starts_inside && strict_inside && staged_inside) continue;
+      add(checks::LIVENESS, use.first, a.tile, {a.tensor}, {a.address},
+          fmt::format("{} {} is used in phases {} to {}, outside its lifetime {}",
+                      a.kind.is_home() ? "Home allocation" : "staging buffer", region_text(a), use.first, use.last,
+                      lifetime_text(a.live_from, a.live_until)));
+    }
+    // An address binding reserves nothing: the bytes it names must lie in an allocation live
+    // whenever it is used.
+    std::ranges::sort(binding_uses_);
+    const auto repeated = std::ranges::unique(binding_uses_);
+    binding_uses_.erase(repeated.begin(), repeated.end());
+    for (const auto& [index, phase] : binding_uses_) {
+      const Allocation& a = schedule_.allocations[index];
+      if (regions_.live_container(a.tile, a.address, a.size, phase) != nullptr) continue;
+      add(checks::LIVENESS, phase, a.tile, {a.tensor}, {a.address},
+          fmt::format("address binding {} (empty lifetime {}) is used in phase {} but lies in no allocation live then",
+                      region_text(a), lifetime_text(a.live_from, a.live_until), phase));
+    }
+  }
+
+  // ---- clobbering ----
+
+  // The phases [from, until) during which an allocation's bytes hold data that matters: from its
+  // first write (or from its lifetime start when it is read before any write) to the later of its
+  // last use and its recorded end. An appended region may keep live_from 0 though it is first
+  // written much later; its first write, not that 0, is when it starts to matter.
+  struct Span {
+    std::uint64_t from = 0;
+    std::uint64_t until = 0;
+    std::uint32_t index = 0;
+  };
+
+  std::optional<Span> span_of(std::uint32_t i) const {
+    const Allocation& a = schedule_.allocations[i];
+    if (is_binding(a) || a.size == 0) return std::nullopt;
+    const Use& use = uses_[i];
+    if (!use.used) return Span{a.live_from, a.live_until, i};
+    const std::uint64_t from = use.first_is_write ? use.first : std::min(a.live_from, use.first);
+    const std::uint64_t last_end = use.last == RESIDENT ? RESIDENT : use.last + 1;
+    return Span{from, std::max(last_end, a.live_until), i};
+  }
+
+  void check_clobbering() {
+    std::vector<std::vector<Span>> by_tile(schedule_.tile_count);
+    for (std::uint32_t i = 0; i < schedule_.allocations.size(); ++i) {
+      if (auto span = span_of(i)) by_tile[schedule_.allocations[i].tile].push_back(*span);
+    }
+    for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) sweep_tile(tile, by_tile[tile]);
+  }
+
+  struct Active {
+    std::uint64_t end = 0;  // byte end
+    Span span;
+    // No other active region overlaps this one (as far as the sweep has seen): regions further
+    // left in address order cannot reach past it without also overlapping it.
+    bool alone = true;
+  };
+
+  // Sweeps one tile's spans in time order, keeping the regions in use in an address-ordered map.
+  // A new region is compared with the regions starting inside it and, walking left, with those
+  // that might reach into it, stopping at the first region that overlaps nothing: on a sound
+  // tile every query touches only its neighbours.
+  void sweep_tile(std::uint16_t tile, std::vector<Span>& spans) {
+    if (spans.size() < 2) return;
+    std::ranges::sort(spans, [](const Span& a, const Span& b) { return std::tie(a.from, a.index) < std::tie(b.from, b.index); });
+    using ActiveMap = std::multimap<std::uint64_t, Active>;
+    ActiveMap active;
+    using Expiry = std::pair<std::uint64_t, ActiveMap::iterator>;
+    auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
+    std::priority_queue<Expiry, std::vector<Expiry>, decltype(later)> expiries(later);
+    for (const Span& span : spans) {
+      while (!expiries.empty() && expiries.top().first <= span.from) {
+        active.erase(expiries.top().second);
+        expiries.pop();
+      }
+      const Allocation& a = schedule_.allocations[span.index];
+      const std::uint64_t low = a.address;
+      const std::uint64_t high = end_of(a);
+      bool alone = true;
+      const auto meet = [&](ActiveMap::iterator other) {
+        alone = false;
+        other->second.alone = false;
+        report_overlap(tile, other->second.span, span);
+      };
+      auto right = active.lower_bound(low);
+      for (auto it = right; it != active.end() && it->first < high; ++it) meet(it);
+      for (auto it = right; it != active.begin();) {
+        --it;
+        const bool was_alone = it->second.alone;
+        if (it->second.end > low) meet(it);
+        if (was_alone) break;
+      }
+      const auto inserted = active.emplace(low, Active{high, span, alone});
+      expiries.emplace(span.until, inserted);
+    }
+  }
+
+  void report_overlap(std::uint16_t tile, const Span& x, const Span& y) {
+    const Span& s1 = x.index < y.index ? x : y;
+    const Span& s2 = x.index < y.index ? y : x;
+    const Allocation& first = schedule_.allocations[s1.index];
+    const Allocation& second = schedule_.allocations[s2.index];
+    const auto inside = [](const Allocation& inner, const Allocation& outer) {
+      return inner.kind.is_home() && outer.address <= inner.address && end_of(inner) <= end_of(outer);
+    };
+    const bool alias = inside(second, first) || inside(first, second);
+    const std::string message = fmt::format(
+        "tensor {} {} in use in phases {} {} tensor {} {} in use in phases {}", first.tensor.value,
+        region_text(first), lifetime_text(s1.from, s1.until), alias ? "is aliased by" : "shares bytes with",
+        second.tensor.value, region_text(second), lifetime_text(s2.from, s2.until));
+    add(alias ? checks::ALIAS : checks::CLOBBER, std::max(s1.from, s2.from), tile, {first.tensor, second.tensor},
+        {first.address, second.address}, message, alias ? Severity::Info : Severity::Error);
+  }
+
+  const Schedule& schedule_;
+  AllocationIndex index_;
+  verify_detail::TileRegions regions_;
+  bool structure_ok_ = true;
+  std::vector<Use> uses_;
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> binding_uses_;
+  std::vector<Finding> findings_;
+};
+
+}  // namespace
+
+VerifyReport verify(const Schedule& schedule) {
+  VerifyReport report{ScheduleVerifier(schedule).run()};
+  verify_detail::sort_findings(report.findings);
+  return report;
+}
+
+}  // namespace ovu

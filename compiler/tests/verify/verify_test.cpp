@@ -1,0 +1,303 @@
+#include "ovu/verify/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "ovu/compile.hpp"
+#include "ovu/encoder/encoder.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/testing/verified.hpp"
+
+namespace ovu {
+namespace {
+
+const exchange::Topology& card() {
+  static const exchange::Topology topology = exchange::Topology::k770();
+  return topology;
+}
+
+constexpr TensorId X{0};
+constexpr TensorId W{1};
+constexpr TensorId Z{2};
+constexpr TensorId V{3};
+
+KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs) {
+  return KernelCommand{tile, output, std::move(inputs), {4, 0, 4}, SpecializationKey{"add_f16", {4}, 6, "body", 8}, {}};
+}
+
+Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t from, std::uint64_t until,
+                std::uint32_t size = 256) {
+  return Allocation{tensor, tile, address, size, from, until, AllocationKind::home()};
+}
+
+Allocation staging(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t phase) {
+  return Allocation{tensor, tile, address, 256, phase, phase + 1, AllocationKind::exchange_staging(phase)};
+}
+
+// Tile 0 computes X, sends it to tile 1, and both tiles then compute from it:
+//   phase 0  tile 0: X = f(W)
+//   phase 1  X: tile 0 -> tile 1, staged at 0x50000
+//   phase 2  tile 0: V = g(X); tile 1: Z = h(X, W)
+Schedule fixture() {
+  Schedule s;
+  s.tile_count = 4;
+  s.phases = {Phase::Compute{OpId{0}, {command(0, X, {W})}},
+              Phase::Exchange{{Transfer{0, 1, X, 256}}},
+              Phase::Compute{OpId{1}, {command(0, V, {X}), command(1, Z, {X, W})}}};
+  s.allocations = {
+      home(W, 0, 0x60400, 0, RESIDENT),  // 0
+      home(X, 0, 0x60000, 0, 3),         // 1
+      home(V, 0, 0x60100, 2, 3),         // 2
+      home(W, 1, 0x61000, 0, RESIDENT),  // 3
+      staging(X, 1, 0x50000, 1),         // 4
+      home(Z, 1, 0x62000, 2, 3),         // 5
+  };
+  return s;
+}
+
+struct Lowered {
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> programs;
+};
+
+Lowered lower(const Schedule& s) {
+  auto exchanges = s.lower_exchanges(card());
+  auto programs = s.lower_tile_programs(card());
+  EXPECT_TRUE(exchanges && programs);
+  return Lowered{exchanges.value_or(std::vector<LoweredExchangePhase>{}),
+                 programs.value_or(std::vector<LoweredTileProgram>{})};
+}
+
+std::vector<std::string> error_checks(const VerifyReport& report) {
+  std::vector<std::string> names;
+  for (const Finding& f : report.findings) {
+    if (f.severity == Severity::Error) names.push_back(f.check);
+  }
+  return names;
+}
+
+TEST(Verify, SoundSchedulesHaveNoFindings) {
+  EXPECT_EQ(testing::verification_failures(fixture()), "");
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph);
+  const auto compiled = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ(testing::verification_failures(*compiled), "");
+  EXPECT_TRUE(verify(*compiled).findings.empty()) << verify(*compiled);
+}
+
+struct ScheduleMutation {
+  std::string name;
+  std::function<void(Schedule&)> mutate;
+  std::string_view check;
+};
+
+TEST(Verify, EverySeededScheduleFaultIsCaughtUnderItsCheck) {
+  const std::vector<ScheduleMutation> table = {
+      {"address moved into a live neighbour", [](Schedule& s) { s.allocations[2].address = 0x60080; },
+       checks::CLOBBER},
+      {"staging allocation dropped", [](Schedule& s) { s.allocations.erase(s.allocations.begin() + 4); },
+       checks::REACHABILITY},
+      {"home lifetime cut short", [](Schedule& s) { s.allocations[1].live_until = 2; }, checks::LIVENESS},
+      {"staging lifetime starting after its exchange", [](Schedule& s) { s.allocations[4].live_from = 2; },
+       checks::LIVENESS},
+      {"command moved to another tile", [](Schedule& s) { s.phases[2].compute()->commands[1].tile = 2; },
+       checks::REACHABILITY},
+      {"transfer duplicated",
+       [](Schedule& s) { s.phases[1].exchange()->transfers.push_back(s.phases[1].exchange()->transfers[0]); },
+       checks::EXCHANGE},
+      {"transfer to its own tile",
+       [](Schedule& s) { s.phases[1].exchange()->transfers.push_back(Transfer{0, 0, X, 256}); }, checks::EXCHANGE},
+      {"transfer larger than its staging buffer", [](Schedule& s) { s.phases[1].exchange()->transfers[0].bytes = 512; },
+       checks::EXCHANGE},
+      {"transfer of a part word", [](Schedule& s) { s.phases[1].exchange()->transfers[0].bytes = 254; },
+       checks::EXCHANGE},
+      {"transfer source without data", [](Schedule& s) { s.phases[1].exchange()->transfers[0].source_tile = 3; },
+       checks::REACHABILITY},
+      {"command on a tile beyond tile_count", [](Schedule& s) { s.phases[2].compute()->commands[1].tile = 4; },
+       checks::BOUNDS},
+      {"allocation past tile SRAM", [](Schedule& s) { s.allocations[5].address = 0xE7F00 + 0x80; }, checks::BOUNDS},
+      {"allocation past 32 bits", [](Schedule& s) { s.allocations[5].address = 0xFFFFFF80; }, checks::BOUNDS},
+      {"peak above what the allocations reach", [](Schedule& s) { s.peak_sram[1] = 0x20000; }, checks::BOUNDS},
+      {"peak for a tile without allocations", [](Schedule& s) { s.peak_sram[3] = 16; }, checks::BOUNDS},
+      {"two tensors staged in one buffer",
+       [](Schedule& s) {
+         s.phases[1].exchange()->transfers.push_back(Transfer{0, 1, W, 256});
+         s.allocations.push_back(staging(W, 1, 0x50080, 1));
+       },
+       checks::CLOBBER},
+  };
+  for (const ScheduleMutation& mutation : table) {
+    Schedule s = fixture();
+    mutation.mutate(s);
+    const VerifyReport report = verify(s);
+    EXPECT_FALSE(report.of(mutation.check).empty()) << mutation.name << ": " << report;
+    EXPECT_FALSE(report.sound()) << mutation.name;
+  }
+}
+
+struct LoweredMutation {
+  std::string name;
+  std::function<void(Lowered&)> mutate;
+  std::string_view check;
+};
+
+// The words of tile `tile`'s exchange program in the fixture's only epoch, and the same words in
+// its tile program, changed together so that only the changed word is wrong.
+void edit_program(Lowered& l, std::uint16_t tile, const std::function<void(std::vector<std::uint32_t>&)>& edit) {
+  edit(l.exchanges[0].epochs[0].tile_rows.at(tile));
+  for (auto& step : l.programs[tile].steps) {
+    if (step.exchange() != nullptr) {
+      auto row = step.exchange()->row;
+      edit(row);
+      step = LoweredTileStep::Exchange{step.exchange()->phase, step.exchange()->epoch, row};
+    }
+  }
+}
+
+std::size_t first_word(const std::vector<std::uint32_t>& words, std::uint32_t mask, std::uint32_t value,
+                       std::size_t from = 0) {
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if ((words[i] & mask) == value) return i;
+  }
+  ADD_FAILURE() << "no such word";
+  return 0;
+}
+
+constexpr std::uint32_t KIND_MASK = 0xFC000000;
+constexpr std::uint32_t XPIC = 0x64000000;
+constexpr std::uint32_t PIC = 0x60000000;
+constexpr std::uint32_t SEND = 0x78000000;
+
+TEST(VerifyLowered, EverySeededProgramFaultIsCaughtUnderItsCheck) {
+  const Schedule s = fixture();
+  const std::vector<LoweredMutation> table = {
+      {"receive cycle changed",
+       [](Lowered& l) {
+         edit_program(l, 1, [](auto& w) { w[first_word(w, KIND_MASK, XPIC)] += 1U << 14U; });
+       },
+       checks::EXCHANGE_TIMING},
+      {"receive count word changed",
+       [](Lowered& l) {
+         edit_program(l, 1, [](auto& w) {
+           const std::size_t source = first_word(w, KIND_MASK, XPIC);
+           w[first_word(w, KIND_MASK, XPIC, source + 1)] += 1U << 14U;
+         });
+       },
+       checks::EXCHANGE_COUNT},
+      {"receive buffer moved",
+       [](Lowered& l) { edit_program(l, 1, [](auto& w) { w[first_word(w, KIND_MASK, PIC)] += 0x10; }); },
+       checks::EXCHANGE_ADDRESS},
+      {"send source moved",
+       [](Lowered& l) { edit_program(l, 0, [](auto& w) { w[first_word(w, 0xF8000000, SEND)] += 0x40 << 3; }); },
+       checks::EXCHANGE_ADDRESS},
+      {"send delayed",
+       [](Lowered& l) { edit_program(l, 0, [](auto& w) { w[1] += 1; }); }, checks::EXCHANGE_TIMING},
+      {"program padded past the horizon",
+       [](Lowered& l) { l.exchanges[0].epochs[0].cost.estimated_cycles += 1; }, checks::EXCHANGE_HORIZON},
+      {"program without return word",
+       [](Lowered& l) { edit_program(l, 1, [](auto& w) { w.back() = 0x40A00000; }); }, checks::EXCHANGE_PROGRAM},
+      {"compute output address changed",
+       [](Lowered& l) {
+         for (auto& step : l.programs[1].steps) {
+           if (const auto* c = step.compute()) {
+             LoweredComputeCommand changed = *c;
+             changed.output_address += 4;
+             step = changed;
+           }
+         }
+       },
+       checks::TILE_PROGRAM},
+      {"compute step dropped", [](Lowered& l) { l.programs[0].steps.pop_back(); }, checks::TILE_PROGRAM},
+      {"exchange phase not lowered", [](Lowered& l) { l.exchanges.clear(); }, checks::LOWERED_STRUCTURE},
+  };
+  const Lowered sound = lower(s);
+  ASSERT_TRUE(verify_lowered(s, card(), sound.exchanges, sound.programs).findings.empty());
+  for (const LoweredMutation& mutation : table) {
+    Lowered l = sound;
+    mutation.mutate(l);
+    const VerifyReport report = verify_lowered(s, card(), l.exchanges, l.programs);
+    EXPECT_FALSE(report.of(mutation.check).empty()) << mutation.name << ": " << report;
+  }
+}
+
+TEST(Verify, AddressBindingIsCheckedAgainstTheAllocationItLiesIn) {
+  // Tile 0 evacuates part of an accumulator named by a binding with an empty lifetime.
+  Schedule s;
+  s.tile_count = 2;
+  s.phases = {Phase::Compute{OpId{0}, {command(0, X, {W})}}, Phase::Exchange{{Transfer{0, 1, V, 128}}}};
+  s.allocations = {home(W, 0, 0x60000, 0, RESIDENT), home(X, 0, 0x80000, 0, 2),
+                   Allocation{V, 0, 0x80080, 128, 1, 1, AllocationKind::home()},
+                   Allocation{V, 1, 0x50000, 128, 1, 2, AllocationKind::exchange_staging(1)}};
+  EXPECT_EQ(testing::verification_failures(s), "");
+
+  s.allocations[1].live_until = 1;  // the accumulator dies before the evacuation reads it
+  const VerifyReport report = verify(s);
+  EXPECT_EQ(error_checks(report), std::vector<std::string>{"liveness"}) << report;
+}
+
+TEST(Verify, AliasInsideLiveStorageIsInformationNotAnError) {
+  // Tensor V is a view of the second half of X's bytes, recorded as its own Home allocation.
+  Schedule s = fixture();
+  s.phases.push_back(Phase::Compute{OpId{2}, {command(0, Z, {V})}});
+  s.allocations[1].live_until = 4;
+  s.allocations[2] = home(V, 0, 0x60080, 0, RESIDENT, 128);
+  s.allocations.push_back(home(Z, 0, 0x60200, 3, 4));
+  const VerifyReport report = verify(s);
+  EXPECT_TRUE(report.sound()) << report;
+  const auto aliases = report.of(checks::ALIAS);
+  ASSERT_EQ(aliases.size(), 1U) << report;
+  EXPECT_EQ(aliases[0].tensors, (std::vector<TensorId>{X, V}));
+  EXPECT_EQ(aliases[0].severity, Severity::Info);
+
+  // Partial overlap is not an alias.
+  s.allocations[2].address = 0x600C0;
+  EXPECT_FALSE(verify(s).of(checks::CLOBBER).empty());
+}
+
+TEST(Verify, AppendedRegionKeepingLiveFromZeroClobbersNothingBeforeItsFirstWrite) {
+  // X lives in [0, 2) at 0x60000; an appended accumulator Z records live_from 0 but is first
+  // written in phase 2, after X is dead, in bytes that overlap X's.
+  Schedule s;
+  s.tile_count = 1;
+  s.phases = {Phase::Compute{OpId{0}, {command(0, X, {W})}}, Phase::Compute{OpId{1}, {command(0, V, {X})}},
+              Phase::Compute{OpId{2}, {command(0, Z, {W})}}};
+  s.allocations = {home(W, 0, 0x61000, 0, RESIDENT), home(X, 0, 0x60000, 0, 2), home(V, 0, 0x62000, 1, RESIDENT),
+                   home(Z, 0, 0x60080, 0, 3)};
+  EXPECT_EQ(testing::verification_failures(s), "");
+  // Read before it is written, Z does start at 0 and meets X.
+  s.phases[1].compute()->commands[0].inputs = {X, Z};
+  EXPECT_FALSE(verify(s).of(checks::CLOBBER).empty());
+}
+
+TEST(Verify, FindingsNameTheirPlaceAndSortDeterministically) {
+  Schedule s = fixture();
+  s.allocations[2].address = 0x60080;
+  s.allocations[1].live_until = 2;
+  const VerifyReport report = verify(s);
+  EXPECT_EQ(report, verify(s));
+  const auto clobbers = report.of(checks::CLOBBER);
+  ASSERT_EQ(clobbers.size(), 1U) << report;
+  EXPECT_EQ(to_string(clobbers[0]),
+            "clobber: phase 2, tile 0, tensors 0 3, 0x60000 0x60080: tensor 0 [0x60000, 0x60100) in use in phases "
+            "[0, 3) shares bytes with tensor 3 [0x60080, 0x60180) in use in phases [2, 3)");
+  EXPECT_TRUE(std::ranges::is_sorted(report.findings, [](const Finding& a, const Finding& b) {
+    return std::tie(a.phase, a.tile) < std::tie(b.phase, b.tile);
+  }));
+  EXPECT_FALSE(to_status(report).has_value());
+  EXPECT_TRUE(to_status(VerifyReport{}).has_value());
+}
+
+TEST(Verify, OutOfRangeTilesStopTheLaterChecks) {
+  Schedule s = fixture();
+  s.allocations[5].tile = 9;
+  const VerifyReport report = verify(s);
+  EXPECT_EQ(error_checks(report), std::vector<std::string>{"bounds"}) << report;
+}
+
+}  // namespace
+}  // namespace ovu
