@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ovu/encoder/encoder.hpp"
+#include "command.hpp"
 #include "ovu/options.hpp"
 
 namespace ovu::tool {
@@ -14,11 +15,6 @@ struct EncoderCommand {
   CompilerOptions options;
   std::optional<std::string> json_path;  // where to write the schedule as JSON
 };
-
-// Exit codes of the command-line program.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
 
 // Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.
 // Returns EXIT_USAGE for an invalid configuration, EXIT_FAILED when a step fails.
