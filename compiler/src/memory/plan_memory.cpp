@@ -115,8 +115,11 @@ Status allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& 
                        std::uint16_t tile, std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until,
                        std::uint32_t alignment, const AllocationKind& kind, const std::vector<MemoryArena>& arenas,
                        std::string_view label) {
-  std::vector<Allocation>& placed = by_tile[tile];
   if (alignment == 0) return memory_error(fmt::format("alignment 0 allocating {}", label));
+  // Looked up, not inserted: a failed call leaves the caller's map as it was.
+  static const std::vector<Allocation> nothing_placed;
+  const auto found = by_tile.find(tile);
+  const std::vector<Allocation>& placed = found == by_tile.end() ? nothing_placed : found->second;
   for (const MemoryArena& arena : arenas) {
     std::optional<std::uint32_t> candidate = align_u32(arena.base, alignment);
     while (candidate && *candidate < arena.limit) {
@@ -126,7 +129,7 @@ Status allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& 
       const Allocation* conflict = first_conflict(placed, *candidate, *end, live_from, live_until);
       if (conflict == nullptr) {
         const Allocation allocation{tensor, tile, *candidate, size, live_from, live_until, kind};
-        placed.push_back(allocation);
+        by_tile[tile].push_back(allocation);
         allocations.push_back(allocation);
         return {};
       }
