@@ -13,7 +13,7 @@
 #include "ovu/kernels.hpp"
 #include "ovu/memory/allocators.hpp"
 #include "ovu/options.hpp"
-#include "staging.hpp"
+#include "appending.hpp"
 
 namespace ovu {
 namespace {
@@ -42,28 +42,6 @@ bool request_acceptable(const Schedule& schedule, const std::vector<RowShardPlac
   });
   return shards_fit && config.data_base % ALIGNMENT == 0 && config.data_base < config.data_limit &&
          epsilon_acceptable(config.epsilon_bits);
-}
-
-// The first tensor number above every tensor the schedule allocates and every input shard's
-// tensor, so that new tensors never collide with one the caller already uses. `needed` numbers
-// from there on must exist.
-Result<std::uint64_t> next_tensor_number(const Schedule& schedule, const std::vector<RowShardPlacement>& input,
-                                         std::uint64_t needed) {
-  std::uint64_t largest = 0;
-  bool any = false;
-  for (const Allocation& allocation : schedule.allocations) {
-    largest = std::max(largest, allocation.tensor.value);
-    any = true;
-  }
-  for (const RowShardPlacement& shard : input) {
-    largest = std::max(largest, shard.tensor.value);
-    any = true;
-  }
-  const std::uint64_t next = any ? largest + 1 : 1;
-  if (largest == std::numeric_limits<std::uint64_t>::max() || !checked_add(next, needed)) {
-    return graph_error("appended FP16 affine layer norm has no tensor numbers left");
-  }
-  return next;
 }
 
 // The shard whose tile holds the least resident data (by allocations starting inside a resident
@@ -121,7 +99,12 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   if (!request_acceptable(schedule, input, config)) return graph_error(APPEND_ERROR);
   const std::uint16_t columns = input.front().columns;
   const std::uint32_t q30 = epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
-  OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor, next_tensor_number(schedule, input, 2 + input.size()));
+  std::vector<TensorId> named;
+  named.reserve(input.size());
+  for (const RowShardPlacement& shard : input) named.push_back(shard.tensor);
+  OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor, rowwise::next_tensor_number(schedule, named, 2 + input.size(),
+                                                                              "appended FP16 affine layer norm"));
+  rowwise::AppendTransaction transaction(schedule);
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
   const std::uint32_t affine_row_bytes = std::uint32_t{columns} * 2;
@@ -213,6 +196,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
+  transaction.keep();
   return result;
 }
 

@@ -249,7 +249,7 @@ TEST(AppendedAffineLayerNorm, outputs_keep_clear_of_staged_affine_rows) {
   EXPECT_EQ(testing::verification_failures(schedule), "");
 }
 
-TEST(AppendedAffineLayerNorm, storage_failures_name_the_tile) {
+TEST(AppendedAffineLayerNorm, storage_failures_name_the_tile_and_leave_the_schedule_unchanged) {
   struct Case {
     const char* name;
     std::vector<RowShardPlacement> input;
@@ -278,9 +278,11 @@ TEST(AppendedAffineLayerNorm, storage_failures_name_the_tile) {
   for (const Case& c : cases) {
     Schedule schedule = holding(2, c.input);
     schedule.allocations.insert(schedule.allocations.end(), c.extra.begin(), c.extra.end());
+    const Schedule before = schedule;
     const auto norm = append_affine_layer_norm_f16(schedule, c.input, c.config);
     ASSERT_FALSE(norm.has_value()) << c.name;
     EXPECT_EQ(norm.error(), c.error) << c.name;
+    EXPECT_EQ(schedule, before) << c.name;  // the affine block appended first is withdrawn
   }
 }
 

@@ -60,7 +60,7 @@ struct AppendedAffineLayerNorm {
 // compute phase (one "layer_norm_affine_f16" command per shard, in input order). The affine
 // block is resident at the top of the free storage of the tile with the least resident data;
 // outputs take the lowest free storage of the window from the compute phase on, reusing storage
-// whose lifetime has ended. On error the schedule may hold partial additions: discard it.
+// whose lifetime has ended. On error the schedule is left unchanged.
 [[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, const std::vector<RowShardPlacement>& input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory);

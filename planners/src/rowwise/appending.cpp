@@ -1,4 +1,4 @@
-#include "staging.hpp"
+#include "appending.hpp"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,26 @@
 #include "ovu/options.hpp"
 
 namespace ovu::rowwise {
+
+Result<std::uint64_t> next_tensor_number(const Schedule& schedule, std::span<const TensorId> used,
+                                         std::uint64_t needed, std::string_view operation) {
+  std::uint64_t largest = 0;
+  bool any = !used.empty();
+  for (const Allocation& allocation : schedule.allocations) {
+    largest = std::max(largest, allocation.tensor.value);
+    any = true;
+  }
+  for (const TensorId tensor : used) largest = std::max(largest, tensor.value);
+  const std::optional<std::uint64_t> next = any ? checked_add<std::uint64_t>(largest, 1) : 1;
+  if (!next || !checked_add(*next, needed)) return graph_error(fmt::format("{} has no tensor numbers left", operation));
+  return *next;
+}
+
+AppendTransaction::~AppendTransaction() {
+  if (kept_) return;
+  schedule_.allocations.resize(allocations_);
+  schedule_.phases.erase(schedule_.phases.begin() + static_cast<std::ptrdiff_t>(phases_), schedule_.phases.end());
+}
 
 Result<StagingWindow> StagingWindow::of(const Schedule& schedule, std::uint64_t exchange_phase) {
   const std::uint64_t read_end = checked_add<std::uint64_t>(exchange_phase, 2).value_or(RESIDENT);
