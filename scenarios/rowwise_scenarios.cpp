@@ -6,8 +6,10 @@
 #include <numeric>
 #include <vector>
 
+#include "ovu/rowwise/blocked_gelu.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
 #include "ovu/rowwise/lifetimes.hpp"
+#include "ovu/rowwise/residual_add.hpp"
 #include "ovu/schedule.hpp"
 #include "ovu/testing/verified.hpp"
 
@@ -107,6 +109,91 @@ TEST(Rowwise, resident_tensors_cover_the_full_execution_lifetime) {
   schedule.allocations = {home(4, 0, 0x80000, 128, 1, 2)};
   ASSERT_TRUE(make_tensors_resident(schedule, {TensorId{4}}).has_value());
   EXPECT_EQ(schedule.allocations, std::vector<Allocation>{home(4, 0, 0x80000, 128, 0, RESIDENT)});
+  EXPECT_EQ(testing::verification_failures(schedule), "");
+}
+
+TEST(Rowwise, row_sharded_add_stages_only_remote_sources) {
+  const auto shard = [](std::uint16_t tile, std::uint16_t row_start, std::uint64_t tensor, std::uint32_t address) {
+    return RowShardPlacement{
+        .tile = tile, .row_start = row_start, .rows = 4, .columns = 16, .tensor = TensorId{tensor}, .address = address};
+  };
+  const auto check = [](const Schedule& schedule, const std::vector<RowShardPlacement>& destination,
+                        const Result<std::vector<RowShardPlacement>>& result, std::size_t first_staging) {
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, destination);
+    ASSERT_EQ(schedule.phases.size(), 2U);
+    ASSERT_NE(schedule.phases[0].exchange(), nullptr);
+    EXPECT_EQ(schedule.phases[0].exchange()->transfers,
+              (std::vector<Transfer>{{.source_tile = 2, .destination_tile = 1, .tensor = TensorId{3}, .bytes = 128}}));
+    ASSERT_EQ(schedule.allocations.size(), first_staging + 1);
+    EXPECT_EQ(schedule.allocations[first_staging],
+              (Allocation{.tensor = TensorId{3},
+                          .tile = 1,
+                          .address = 0x50000,
+                          .size = 128,
+                          .live_from = 0,
+                          .live_until = 1,
+                          .kind = AllocationKind::exchange_staging(0)}));
+    const Phase::Compute* compute = schedule.phases[1].compute();
+    ASSERT_NE(compute, nullptr);
+    ASSERT_EQ(compute->commands.size(), 2U);
+    for (const KernelCommand& command : compute->commands) {
+      EXPECT_EQ(command.specialization.operation, "add_f16");
+      EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{32, 5, 2}));
+    }
+  };
+
+  // As stated: every shard at 0x90000, a schedule with no phases and no allocations.
+  {
+    Schedule schedule;
+    schedule.tile_count = 3;
+    const std::vector<RowShardPlacement> destination = {shard(0, 0, 0, 0x90000), shard(1, 4, 1, 0x90000)};
+    const std::vector<RowShardPlacement> source = {shard(0, 0, 2, 0x90000), shard(2, 4, 3, 0x90000)};
+    const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
+    check(schedule, destination, result, 0);
+  }
+  // The same add over a schedule that holds the four shards (the two on tile 0 apart), which
+  // verifies and lowers.
+  {
+    Schedule schedule;
+    schedule.tile_count = 3;
+    const std::vector<RowShardPlacement> destination = {shard(0, 0, 0, 0x90000), shard(1, 4, 1, 0x90000)};
+    const std::vector<RowShardPlacement> source = {shard(0, 0, 2, 0x90080), shard(2, 4, 3, 0x90000)};
+    for (const RowShardPlacement& s : destination) schedule.allocations.push_back(home(s.tensor.value, s.tile, s.address, 128, 0, RESIDENT));
+    for (const RowShardPlacement& s : source) schedule.allocations.push_back(home(s.tensor.value, s.tile, s.address, 128, 0, RESIDENT));
+    const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
+    check(schedule, destination, result, 4);
+    EXPECT_EQ(testing::verification_failures(schedule), "");
+  }
+}
+
+TEST(Rowwise, blocked_gelu_keeps_blocks_distributed_and_allocates_by_lifetime) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.allocations = {home(0, 0, 0xa0000, 1664, 0, RESIDENT), home(1, 1, 0xa0000, 1664, 0, RESIDENT)};
+  const std::vector<BlockPlacement> source = {
+      {.tensor = TensorId{0}, .tile = 0, .address = 0xa0000, .block_row = 0, .block_column = 0, .row_start = 0,
+       .rows = 13, .column_start = 0, .columns = 64},
+      {.tensor = TensorId{1}, .tile = 1, .address = 0xa0000, .block_row = 0, .block_column = 1, .row_start = 0,
+       .rows = 13, .column_start = 64, .columns = 64},
+  };
+  const Result<std::vector<BlockPlacement>> output =
+      append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xa0000, 0xe8000);
+  ASSERT_TRUE(output.has_value()) << output.error();
+  ASSERT_EQ(output->size(), 2U);
+  for (std::size_t i = 0; i < 2; ++i) {
+    BlockPlacement expected = source[i];
+    expected.tensor = TensorId{2 + i};
+    expected.address = 0xa0680;  // just above the source, which stays live
+    EXPECT_EQ((*output)[i], expected);
+  }
+  ASSERT_EQ(schedule.phases.size(), 1U);
+  const Phase::Compute* compute = schedule.phases[0].compute();
+  ASSERT_NE(compute, nullptr);
+  ASSERT_EQ(compute->commands.size(), 2U);
+  for (const KernelCommand& command : compute->commands) {
+    EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{13, 2, 1}));
+  }
   EXPECT_EQ(testing::verification_failures(schedule), "");
 }
 
