@@ -14,6 +14,12 @@
 namespace ovu {
 namespace {
 
+// The sizes at which growth is read: linear cost doubles from one to the next.
+void linear_sizes(benchmark::internal::Benchmark* run) {
+  for (const std::int64_t size : {2500, 5000, 10000, 20000}) run->Arg(size);
+  run->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+}
+
 // `count` one-element inputs on one tile, every one a graph output, so all of them are live
 // together for the whole program; one operation reads the first.
 Graph tensors_live_together(std::uint64_t count) {
@@ -41,13 +47,7 @@ void BM_CompileTensorsLiveTogetherOnOneTile(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_CompileTensorsLiveTogetherOnOneTile)
-    ->Arg(2500)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_CompileTensorsLiveTogetherOnOneTile)->Apply(linear_sizes);
 
 // `count` transfers of 4148 words (the most one transfer carries) of distinct tensors from tile 0
 // to tile 1. Every group touches both tiles, so each needs a slot of its own after the one before;
@@ -86,13 +86,7 @@ void BM_LowerGroupsBetweenTwoTilesUntilFailure(benchmark::State& state) {
   }
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LowerGroupsBetweenTwoTilesUntilFailure)
-    ->Arg(2500)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Arg(20000)
-    ->Unit(benchmark::kMillisecond)
-    ->Complexity(benchmark::oN);
+BENCHMARK(BM_LowerGroupsBetweenTwoTilesUntilFailure)->Apply(linear_sizes);
 
 }  // namespace
 }  // namespace ovu
