@@ -14,6 +14,7 @@ struct EncoderCommand {
   EncoderConfig config;
   CompilerOptions options;
   std::optional<std::string> json_path;  // where to write the schedule as JSON
+  bool run_reference = true;             // evaluate the layer on the host and print its checksum
 };
 
 // Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.

@@ -11,12 +11,14 @@ namespace {
 CommandRunner define_encoder_command(CLI::App& encoder) {
   auto command = std::make_shared<EncoderCommand>();
   encoder.footer(
-      "\nOutput: the graph's tensors and operations, a host reference checksum, the schedule (phases,\n"
-      "allocations, peak SRAM per tile), the lowered exchange phases and the tile programs.\n"
+      "\nOutput: the graph's tensors and operations, a host reference checksum (unless --no-reference),\n"
+      "the schedule (phases, allocations, peak SRAM per tile), the lowered exchange phases and the\n"
+      "tile programs.\n"
       "Sizes are counts of elements; addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
       "Exit status: 0 done; 1 the layer does not compile or lower (for example it does not fit tile\n"
-      "SRAM) or the JSON file cannot be written; 2 invalid options or encoder dimensions.\n"
+      "SRAM), the host reference would need more than 4 GiB, or the JSON file cannot be written;\n"
+      "2 invalid options or encoder dimensions.\n"
       "\n"
       "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json");
   auto& config = command->config;
@@ -52,6 +54,9 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "also write the schedule, lowered exchanges and tile programs as JSON to FILE\n"
                   "(format described in docs/schedule-json.md)")
       ->type_name("FILE");
+  encoder.add_flag_callback(
+      "--no-reference", [command] { command->run_reference = false; },
+      "skip the host reference evaluation (only the plan is wanted)");
   return [command](std::ostream& out, std::ostream& err) { return run_encoder(*command, out, err); };
 }
 
