@@ -3,6 +3,7 @@
 
 #include "command.hpp"
 #include "encoder_command.hpp"
+#include "verify_option.hpp"
 
 namespace ovu::tool {
 
@@ -17,8 +18,9 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
       "Sizes are counts of elements; addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
       "Exit status: 0 done; 1 the layer does not compile or lower (for example it does not fit tile\n"
-      "SRAM), the host reference would need more than 4 GiB, or the JSON file cannot be written;\n"
-      "2 invalid options or encoder dimensions.\n"
+      "SRAM), --verify finds an error, the host reference would need more than its limits (4 GiB,\n"
+      "2^42 multiply-adds), or the JSON file cannot be written; 2 invalid options or encoder\n"
+      "dimensions.\n"
       "\n"
       "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json");
   auto& config = command->config;
@@ -54,6 +56,7 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "also write the schedule, lowered exchanges and tile programs as JSON to FILE\n"
                   "(format described in docs/schedule-json.md)")
       ->type_name("FILE");
+  add_verify_flag(encoder, command->verify);
   encoder.add_flag_callback(
       "--no-reference", [command] { command->run_reference = false; },
       "skip the host reference evaluation (only the plan is wanted)");
