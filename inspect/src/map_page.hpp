@@ -64,6 +64,7 @@ schedule does not use. Click a cell to show that tile.</p>
   <button id="tile-next" type="button" title="next tile (right arrow)">&rarr;</button>
   <button id="tile-fullest" type="button">fullest tile</button>
   <label>addresses <select id="range-select">
+    <option value="folded">used by this tile, empty stretches folded</option>
     <option value="used">used by this tile</option>
     <option value="sram">whole SRAM map</option>
   </select></label>
@@ -201,20 +202,55 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
   }
   function titled(node, text) { element('title', {}, node).textContent = text; return node; }
 
-  function addressRange(indices) {
-    var lo = Infinity, hi = -Infinity;
-    indices.forEach(function (index) {
+  // The address axis as pieces [lo, hi) drawn at [top, bottom). With 'folded', stretches that
+  // hold nothing of this tile and are longer than a twentieth of the used span shrink to a thin
+  // marked strip, so a staging buffer far from the data does not squash everything else.
+  var GAP = 22;
+  function addressAxis(indices, top, height) {
+    var mode = rangeSelect.value;
+    var spans = indices.map(function (index) {
       var a = allocations[index];
-      lo = Math.min(lo, a[A_ADDRESS]);
-      hi = Math.max(hi, a[A_ADDRESS] + a[A_SIZE]);
+      return [a[A_ADDRESS], a[A_ADDRESS] + Math.max(1, a[A_SIZE])];
     });
-    if (rangeSelect.value === 'sram' || lo === Infinity) {
-      data.bands.forEach(function (band) { lo = Math.min(lo, band.base); hi = Math.max(hi, band.limit); });
+    if (mode === 'sram' || spans.length === 0) {
+      data.bands.forEach(function (band) { spans.push([band.base, band.limit]); });
     }
-    if (lo === Infinity) { lo = 0; hi = 1; }
-    if (hi <= lo) hi = lo + 1;
-    var pad = rangeSelect.value === 'used' ? Math.ceil((hi - lo) * 0.02) : 0;
-    return [Math.max(0, lo - pad), hi + pad];
+    if (spans.length === 0) spans.push([0, 1]);
+    spans.sort(function (x, y) { return x[0] - y[0]; });
+    var lo = spans[0][0], hi = spans[0][1];
+    spans.forEach(function (span) { hi = Math.max(hi, span[1]); });
+    var pieces = [];
+    if (mode === 'folded') {
+      var fold = (hi - lo) / 20;
+      spans.forEach(function (span) {
+        var last = pieces[pieces.length - 1];
+        if (last && span[0] - last[1] <= fold) last[1] = Math.max(last[1], span[1]);
+        else pieces.push([span[0], span[1]]);
+      });
+    } else {
+      pieces.push([lo, hi]);
+    }
+    var bytes = 0;
+    pieces.forEach(function (piece) { bytes += piece[1] - piece[0]; });
+    var scale = Math.max(0, height - GAP * (pieces.length - 1)) / bytes;
+    var y = top;
+    var laid = pieces.map(function (piece, k) {
+      if (k > 0) y += GAP;
+      var entry = {lo: piece[0], hi: piece[1], top: y, bottom: y + (piece[1] - piece[0]) * scale};
+      y = entry.bottom;
+      return entry;
+    });
+    function at(address) {
+      for (var k = 0; k < laid.length; k++) {
+        var piece = laid[k];
+        if (address <= piece.hi) {
+          if (address >= piece.lo) return piece.top + (address - piece.lo) * scale;
+          return piece.top - GAP / 2;  // inside a folded stretch
+        }
+      }
+      return laid[laid.length - 1].bottom;
+    }
+    return {pieces: laid, scale: scale, y: at, bottom: y};
   }
 
   function render() {
@@ -226,20 +262,31 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
     var width = column * Math.max(1, phaseCount), height = 560 * Number(zoomSelect.value);
     svg.setAttribute('width', String(LEFT + width + RIGHT));
     svg.setAttribute('height', String(TOP + height + BOTTOM));
-    var range = addressRange(indices), lo = range[0], hi = range[1];
-    var scale = height / (hi - lo);
-    function y(address) { return TOP + (address - lo) * scale; }
+    var axis = addressAxis(indices, TOP, height);
+    var scale = axis.scale, y = axis.y;
 
     // Named regions as bands behind everything.
     var bandColours = ['#e8eefc', '#f4f4f6', '#fbf1e3', '#eef6ec', '#f6ecf6'];
-    data.bands.forEach(function (band, b) {
-      var top = Math.max(band.base, lo), bottom = Math.min(band.limit, hi);
-      if (bottom <= top) return;
-      titled(element('rect', {class: 'band', x: LEFT, y: y(top), width: width, height: Math.max(1, (bottom - top) * scale),
-                              fill: bandColours[b % bandColours.length]}, svg),
-             band.name + ' [' + hex(band.base) + ', ' + hex(band.limit) + ')');
-      var label = element('text', {class: 'band-label', x: LEFT + 4, y: y(top) + 12}, svg);
-      label.textContent = band.name;
+    axis.pieces.forEach(function (piece) {
+      data.bands.forEach(function (band, b) {
+        var top = Math.max(band.base, piece.lo), bottom = Math.min(band.limit, piece.hi);
+        if (bottom <= top) return;
+        titled(element('rect', {class: 'band', x: LEFT, y: y(top), width: width, height: Math.max(1, (bottom - top) * scale),
+                                fill: bandColours[b % bandColours.length]}, svg),
+               band.name + ' [' + hex(band.base) + ', ' + hex(band.limit) + ')');
+        if ((bottom - top) * scale >= 14) {
+          element('text', {class: 'band-label', x: LEFT + width - 4, y: y(top) + 12, 'text-anchor': 'end'}, svg)
+              .textContent = band.name;
+        }
+      });
+    });
+    // Folded stretches: a hatched strip saying how much was left out.
+    axis.pieces.forEach(function (piece, k) {
+      if (k === 0) return;
+      var previous = axis.pieces[k - 1];
+      element('rect', {class: 'fold', x: LEFT, y: previous.bottom + 3, width: width, height: GAP - 6, fill: '#eee'}, svg);
+      element('text', {class: 'band-label', x: LEFT + 6, y: previous.bottom + GAP / 2 + 4}, svg).textContent =
+          '\u2026 ' + size(piece.lo - previous.hi) + ' not used by this tile (' + hex(previous.hi) + ' .. ' + hex(piece.lo) + ') \u2026';
     });
     // Phase columns: exchange phases shaded, a header with the phase number.
     var every = Math.ceil(22 / column);
@@ -256,13 +303,17 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
         text.textContent = String(p);
       }
     }
-    // Address ticks.
-    for (var tick = 0; tick <= 8; tick++) {
-      var address = Math.round(lo + (hi - lo) * tick / 8);
-      var label = element('text', {x: LEFT - 6, y: y(address) + 4, 'text-anchor': 'end'}, svg);
-      label.textContent = hex(address);
-      element('line', {x1: LEFT - 3, x2: LEFT, y1: y(address), y2: y(address), stroke: '#333'}, svg);
-    }
+    // Address ticks: each piece's ends, and evenly spaced marks inside tall pieces.
+    axis.pieces.forEach(function (piece) {
+      var marks = Math.max(1, Math.floor((piece.bottom - piece.top) / 70));
+      for (var tick = 0; tick <= marks; tick++) {
+        var address = Math.round(piece.lo + (piece.hi - piece.lo) * tick / marks);
+        if (tick > 0 && tick < marks && (piece.bottom - piece.top) < 40) continue;
+        var at = y(address);
+        element('text', {x: LEFT - 6, y: at + (tick === marks ? 0 : 8), 'text-anchor': 'end'}, svg).textContent = hex(address);
+        element('line', {x1: LEFT - 3, x2: LEFT, y1: at, y2: at, stroke: '#333'}, svg);
+      }
+    });
     // The allocations. A region live in no phase (empty lifetime, or starting after the last
     // phase) still gets a thin dashed rectangle, so every allocation can be found.
     var drawn = 0;
@@ -281,7 +332,7 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
       titled(rect, describe(index));
       drawn++;
     });
-    element('rect', {x: LEFT, y: TOP, width: width, height: height, fill: 'none', stroke: '#667'}, svg);
+    element('rect', {x: LEFT, y: TOP, width: width, height: axis.bottom - TOP, fill: 'none', stroke: '#667'}, svg);
 
     var tile = tiles[current];
     var producer = tile.producer_peak === null ? '' : ', producer\'s peak figure ' + hex(tile.producer_peak);
@@ -326,7 +377,7 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
 
   // Start on the tile named in the address (#tile=N), else tile 0.
   var match = /tile=(\d+)/.exec(location.hash);
-  var range = /range=(used|sram)/.exec(location.hash);
+  var range = /range=(folded|used|sram)/.exec(location.hash);
   if (range) rangeSelect.value = range[1];
   drawCard();
   if (data.tile_count > 0) select(match ? Number(match[1]) : 0);

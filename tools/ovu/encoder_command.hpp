@@ -7,6 +7,7 @@
 #include "ovu/encoder/encoder.hpp"
 #include "command.hpp"
 #include "ovu/options.hpp"
+#include "views.hpp"
 
 namespace ovu::tool {
 
@@ -14,6 +15,9 @@ struct EncoderCommand {
   EncoderConfig config;
   CompilerOptions options;
   std::optional<std::string> json_path;  // where to write the schedule as JSON
+  std::optional<std::string> trace_path;  // where to write the timeline trace
+  std::optional<std::string> map_path;    // where to write the SRAM map page
+  TraceSettings trace_settings;
 };
 
 // Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.

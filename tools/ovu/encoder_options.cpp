@@ -16,9 +16,10 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
       "Sizes are counts of elements; addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
       "Exit status: 0 done; 1 the layer does not compile or lower (for example it does not fit tile\n"
-      "SRAM) or the JSON file cannot be written; 2 invalid options or encoder dimensions.\n"
+      "SRAM) or an output file cannot be written; 2 invalid options or encoder dimensions.\n"
       "\n"
-      "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json");
+      "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json\n"
+      "         ovu encoder --trace encoder.trace.json --map encoder-sram.html");
   auto& config = command->config;
   auto& options = command->options;
   const auto count = whole_number_u64(1, "a whole number from 1 to 18446744073709551615");
@@ -52,6 +53,16 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "also write the schedule, lowered exchanges and tile programs as JSON to FILE\n"
                   "(format described in docs/schedule-json.md)")
       ->type_name("FILE");
+  encoder
+      .add_option("--trace", command->trace_path,
+                  "also write the timeline of the lowered programs as trace-event JSON to FILE\n"
+                  "(opens in trace viewers; one track per tile, grouped by card row)")
+      ->type_name("FILE");
+  encoder
+      .add_option("--map", command->map_path,
+                  "also write the SRAM map of every tile as one self-contained HTML page to FILE")
+      ->type_name("FILE");
+  add_trace_settings(encoder, command->trace_settings);
   return [command](std::ostream& out, std::ostream& err) { return run_encoder(*command, out, err); };
 }
 
