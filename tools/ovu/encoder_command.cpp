@@ -1,16 +1,14 @@
 #include "encoder_command.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "json.hpp"
 #include "lowering_summary.hpp"
-#include "ovu/exchange/topology.hpp"
 #include "ovu/compile.hpp"
 #include "ovu/encoder/reference.hpp"
+#include "schedule_file.hpp"
 #include "summary.hpp"
+#include "verify_option.hpp"
 
 namespace ovu::tool {
 
@@ -32,37 +30,6 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
   float checksum = 0.0F;
   for (float value : *output) checksum = checksum + value;
   fmt::print(out, "\nhost reference: {} outputs, checksum {}\n", output->size(), checksum);
-  return true;
-}
-
-struct Lowered {
-  std::vector<LoweredExchangePhase> exchanges;
-  std::vector<LoweredTileProgram> programs;
-};
-
-Result<Lowered> lower(const Schedule& schedule) {
-  const exchange::Topology topology = exchange::Topology::k770();
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(topology));
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(topology));
-  return Lowered{std::move(exchanges), std::move(programs)};
-}
-
-bool write_json(const std::string& path, const Schedule& schedule, const Lowered& lowered, std::ostream& out,
-                std::ostream& err) {
-  std::ofstream file(path);
-  if (!file) {
-    fmt::print(err, "error: cannot open {} for writing\n", path);
-    return false;
-  }
-  nlohmann::ordered_json document = schedule_json(schedule);
-  document["lowered_exchange_phases"] = lowered_exchanges_json(lowered.exchanges);
-  document["tile_programs"] = tile_programs_json(lowered.programs);
-  file << document.dump(2) << '\n';
-  if (!file) {
-    fmt::print(err, "error: failed writing {}\n", path);
-    return false;
-  }
-  fmt::print(out, "\nwrote schedule JSON to {}\n", path);
   return true;
 }
 
@@ -92,17 +59,17 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   out << '\n';
   print_schedule(out, *graph, *schedule);
 
-  const auto lowered = lower(*schedule);
+  auto lowered = lower_on_card(*schedule);
   if (!lowered) {
     fmt::print(err, "error: {}\n", to_string(lowered.error()));
     return EXIT_FAILED;
   }
-  print_lowered_exchanges(out, lowered->exchanges);
-  print_tile_programs(out, lowered->programs);
-  if (command.json_path && !write_json(*command.json_path, *schedule, *lowered, out, err)) return EXIT_FAILED;
+  print_lowered_exchanges(out, lowered->exchange_phases);
+  print_tile_programs(out, lowered->tile_programs);
+  const int verified = command.verify ? print_verification(*schedule, &*lowered, out) : EXIT_OK;
   const inspect::PlanNames names = inspect::PlanNames::from_graph(*graph);
-  if (command.trace_path && !write_trace(*command.trace_path, *schedule, lowered->exchanges, lowered->programs, names,
-                                         command.trace_settings, out, err)) {
+  if (command.trace_path && !write_trace(*command.trace_path, *schedule, lowered->exchange_phases,
+                                         lowered->tile_programs, names, command.trace_settings, out, err)) {
     return EXIT_FAILED;
   }
   if (command.map_path) {
@@ -114,7 +81,12 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
     map.names = names;
     if (!write_map(*command.map_path, *schedule, map, out, err)) return EXIT_FAILED;
   }
-  return EXIT_OK;
+  // The JSON is written even for a plan with findings: it is what one inspects them in.
+  if (command.json_path &&
+      !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered)}, out, err)) {
+    return EXIT_FAILED;
+  }
+  return verified;
 }
 
 }  // namespace ovu::tool

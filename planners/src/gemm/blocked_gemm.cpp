@@ -1,0 +1,273 @@
+#include "ovu/gemm/blocked.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "gemm/geometry.hpp"
+#include "gemm/wave_schedule.hpp"
+#include "ovu/checked.hpp"
+#include "ovu/debug.hpp"
+#include "ovu/memory/policy.hpp"
+
+namespace ovu {
+
+namespace gemm {
+
+namespace {
+
+std::optional<std::uint32_t> product_u32(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  const auto ab = checked_mul<std::uint32_t>(a, b);
+  if (!ab) return std::nullopt;
+  return checked_mul<std::uint32_t>(*ab, c);
+}
+
+std::optional<std::uint32_t> sum_u32(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  const auto ab = checked_add<std::uint32_t>(a, b);
+  if (!ab) return std::nullopt;
+  return checked_add<std::uint32_t>(*ab, c);
+}
+
+bool supported_column_block(const BlockedGemmConfig& config) {
+  if (config.data_type.element_bytes() == 4) return config.block_dimension == 64;
+  return config.block_dimension == 64 || config.block_dimension == 128;
+}
+
+}  // namespace
+
+Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
+  // Both are divisors below; reject them before any arithmetic.
+  if (config.tile_count == 0) return graph_error("blocked GEMM requires at least one tile");
+  if (config.row_block_dimension == 0) return graph_error("blocked GEMM requires a non-zero row block");
+
+  GemmGeometry g;
+  const GemmDataType& type = config.data_type;
+  g.inner_micro_dimension = type.element_bytes() == 4 ? 8 : 16;
+  // An inner block of 0 is a multiple of every micro dimension but would divide by zero.
+  const bool shape_ok = config.rows != 0 && config.inner_dimension != 0 && config.columns != 0 &&
+                        supported_column_block(config) && config.inner_block_dimension != 0 &&
+                        config.inner_block_dimension % g.inner_micro_dimension == 0 &&
+                        config.columns % config.block_dimension == 0 &&
+                        config.inner_dimension % config.inner_block_dimension == 0 &&
+                        config.data_base < config.data_limit;
+  if (!shape_ok) {
+    return graph_error(fmt::format(
+        "blocked GEMM requires a supported column block and inner blocks divisible by {}", g.inner_micro_dimension));
+  }
+
+  g.column_grid = static_cast<std::uint16_t>(config.columns / config.block_dimension);
+  g.inner_grid = static_cast<std::uint16_t>(config.inner_dimension / config.inner_block_dimension);
+  g.row_grid = ceil_div<std::uint16_t>(config.rows, config.row_block_dimension);
+  g.base_rows = static_cast<std::uint16_t>(config.rows / g.row_grid);
+  g.larger_row_shards = static_cast<std::uint16_t>(config.rows % g.row_grid);
+  if (g.base_rows < GEMM_MIN_ROW_SHARD_ROWS) {
+    return graph_error(
+        fmt::format("blocked GEMM requires at least {} rows in every balanced row shard", GEMM_MIN_ROW_SHARD_ROWS));
+  }
+  g.maximum_rows = static_cast<std::uint16_t>(g.base_rows + (g.larger_row_shards > 0 ? 1 : 0));
+  g.output_block_count = static_cast<std::uint64_t>(g.column_grid) * g.row_grid;
+  g.element_bytes = type.element_bytes();
+
+  const auto right = product_u32(config.inner_block_dimension, config.block_dimension, type.weight_element_bytes());
+  if (!right) return memory_error("GEMM block size overflow");
+  g.right_block_bytes = *right;
+  const auto expanded = product_u32(config.inner_block_dimension, config.block_dimension, g.element_bytes);
+  if (!expanded) return memory_error("expanded GEMM block size overflow");
+  g.expanded_right_block_bytes = *expanded;
+  if (g.right_block_bytes > GEMM_MAX_TRANSFER_BYTES) {
+    return graph_error(fmt::format("{}-byte GEMM blocks exceed one exchange transfer", g.right_block_bytes));
+  }
+
+  const auto left = product_u32(g.maximum_rows, config.inner_block_dimension, g.element_bytes);
+  if (!left) return memory_error("GEMM left block size overflow");
+  g.max_left_bytes = *left;
+  const auto output = product_u32(g.maximum_rows, config.block_dimension, g.element_bytes);
+  if (!output) return memory_error("GEMM output block size overflow");
+  g.max_output_bytes = *output;
+  const auto data_end = sum_u32(config.data_base, g.max_left_bytes, g.right_block_bytes);
+  if (!data_end) return memory_error("GEMM per-tile data address overflow");
+  g.tile_data_end = *data_end;
+  const auto output_end = checked_add<std::uint32_t>(ACCUMULATOR_ADDRESS, g.max_output_bytes);
+  const auto expanded_address = output_end ? align_u32(*output_end, 32) : std::nullopt;
+  if (!expanded_address) return memory_error("GEMM output address overflow");
+  g.output_end = *output_end;
+  g.expanded_right_address = *expanded_address;
+  g.interleaved_scratch_end = g.output_end;
+  if (type.expands_weights()) {
+    const auto scratch_end = checked_add<std::uint32_t>(g.expanded_right_address, g.expanded_right_block_bytes);
+    if (!scratch_end) return memory_error("expanded GEMM scratch overflow");
+    g.interleaved_scratch_end = *scratch_end;
+  }
+  g.left_exchange_address = EXCHANGE_LANDING_ADDRESS;
+  const auto right_exchange = checked_add<std::uint32_t>(EXCHANGE_LANDING_ADDRESS, g.max_left_bytes);
+  if (!right_exchange) return memory_error("GEMM left block size overflow");
+  g.right_exchange_address = *right_exchange;
+
+  const bool window_overlaps_accumulator = config.data_base < g.output_end && g.tile_data_end > ACCUMULATOR_ADDRESS;
+  if (config.data_base % 32 != 0 || config.data_limit < g.tile_data_end ||
+      g.interleaved_scratch_end > OVU21_INTERLEAVED_MEMORY_LIMIT || window_overlaps_accumulator) {
+    return memory_error("GEMM operands do not fit their required OVU21 memory elements");
+  }
+
+  g.left_count = static_cast<std::uint64_t>(g.inner_grid) * g.row_grid;
+  g.right_count = static_cast<std::uint64_t>(g.column_grid) * g.inner_grid;
+  g.output_tensor_base = g.left_count + g.right_count;
+  g.scratch_tensor_base = g.output_tensor_base + g.output_block_count;
+  g.expanded_right_tensor_base = g.scratch_tensor_base + g.output_block_count;
+  g.evacuation_tensor_base = g.expanded_right_tensor_base + g.output_block_count;
+  return g;
+}
+
+namespace {
+
+// Packs resident blocks upwards from `data_base`, one cursor per tile, recording one resident
+// Home allocation per block.
+class ResidentPlacer {
+ public:
+  ResidentPlacer(Schedule& schedule, const BlockedGemmConfig& config)
+      : schedule_(schedule), config_(config), cursors_(config.tile_count, config.data_base) {}
+
+  Result<std::uint16_t> home_tile(std::uint64_t index) const {
+    const auto tile = checked_cast<std::uint16_t>(index % config_.tile_count);
+    if (!tile) return graph_error("GEMM tile index overflow");
+    return *tile;
+  }
+
+  [[nodiscard]] std::uint32_t cursor(std::uint16_t tile) const { return cursors_[tile]; }
+
+  // Places `size` bytes of `tensor` on `tile` and returns the address.
+  Result<std::uint32_t> place(TensorId tensor, std::uint16_t tile, std::uint32_t size) {
+    const std::uint32_t address = cursors_[tile];
+    const auto next = checked_add<std::uint32_t>(address, size);
+    if (!next) return memory_error("GEMM data address overflow");
+    cursors_[tile] = *next;
+    schedule_.allocations.push_back(Allocation{.tensor = tensor,
+                                               .tile = tile,
+                                               .address = address,
+                                               .size = size,
+                                               .live_from = 0,
+                                               .live_until = RESIDENT,
+                                               .kind = AllocationKind::home()});
+    return address;
+  }
+
+  // The lowest tile whose blocks run past the data limit, and the same for the fixed scratch:
+  // a tile holding several blocks may run from a window below the accumulators into them, or
+  // from a window just above them into the expansion scratch, which the single-block check of
+  // the memory map cannot see.
+  Status check(const GemmGeometry& g) const {
+    for (std::size_t tile = 0; tile < cursors_.size(); ++tile) {
+      if (cursors_[tile] > config_.data_limit) {
+        return memory_error(fmt::format("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile,
+                                        cursors_[tile], config_.data_limit));
+      }
+    }
+    for (const std::uint32_t cursor : cursors_) {
+      if (config_.data_base < g.interleaved_scratch_end && cursor > ACCUMULATOR_ADDRESS &&
+          cursor > config_.data_base) {
+        return memory_error("GEMM operands do not fit their required OVU21 memory elements");
+      }
+    }
+    return {};
+  }
+
+ private:
+  Schedule& schedule_;
+  const BlockedGemmConfig& config_;
+  std::vector<std::uint32_t> cursors_;
+};
+
+Status place_blocks(const BlockedGemmConfig& config, const GemmGeometry& g, BlockedGemmPlan& plan) {
+  ResidentPlacer placer(plan.schedule, config);
+  const std::uint32_t e = g.element_bytes;
+  plan.left.reserve(g.left_count);
+  plan.right.reserve(g.right_count);
+  plan.output.reserve(g.output_block_count);
+  plan.schedule.allocations.reserve(g.left_count + g.right_count + g.output_block_count);
+
+  // A blocks walk the tiles round-robin from tile 0.
+  for (std::uint16_t r = 0; r < g.row_grid; ++r) {
+    const std::uint16_t rows = g.block_rows(r);
+    const std::uint32_t size = static_cast<std::uint32_t>(rows) * config.inner_block_dimension * e;
+    for (std::uint16_t j = 0; j < g.inner_grid; ++j) {
+      const std::uint64_t index = static_cast<std::uint64_t>(g.inner_grid) * r + j;
+      OVU_ASSIGN_OR_RETURN(const std::uint16_t tile, placer.home_tile(index));
+      OVU_ASSIGN_OR_RETURN(const std::uint32_t address, placer.place(TensorId{index}, tile, size));
+      plan.left.push_back(BlockPlacement{.tensor = TensorId{index},
+                                         .tile = tile,
+                                         .address = address,
+                                         .block_row = r,
+                                         .block_column = j,
+                                         .row_start = g.block_row_start(r),
+                                         .rows = rows,
+                                         .column_start = static_cast<std::uint16_t>(j * config.inner_block_dimension),
+                                         .columns = config.inner_block_dimension});
+    }
+  }
+  // B blocks continue the round-robin where A stopped.
+  for (std::uint16_t j = 0; j < g.inner_grid; ++j) {
+    for (std::uint16_t c = 0; c < g.column_grid; ++c) {
+      const std::uint64_t index = static_cast<std::uint64_t>(g.column_grid) * j + c;
+      const TensorId tensor{g.left_count + index};
+      OVU_ASSIGN_OR_RETURN(const std::uint16_t tile, placer.home_tile(g.left_count + index));
+      OVU_ASSIGN_OR_RETURN(const std::uint32_t address, placer.place(tensor, tile, g.right_block_bytes));
+      plan.right.push_back(BlockPlacement{.tensor = tensor,
+                                          .tile = tile,
+                                          .address = address,
+                                          .block_row = j,
+                                          .block_column = c,
+                                          .row_start = static_cast<std::uint16_t>(j * config.inner_block_dimension),
+                                          .rows = config.inner_block_dimension,
+                                          .column_start = static_cast<std::uint16_t>(c * config.block_dimension),
+                                          .columns = config.block_dimension});
+    }
+  }
+  // Output block i sits one tile after the tile that computes it, so its final store is a
+  // real tile-to-tile transfer whenever more than one tile is used.
+  for (std::uint16_t r = 0; r < g.row_grid; ++r) {
+    const std::uint16_t rows = g.block_rows(r);
+    const std::uint32_t size = static_cast<std::uint32_t>(config.block_dimension) * rows * e;
+    for (std::uint16_t c = 0; c < g.column_grid; ++c) {
+      const std::uint64_t index = static_cast<std::uint64_t>(g.column_grid) * r + c;
+      const TensorId tensor{g.output_tensor_base + index};
+      OVU_ASSIGN_OR_RETURN(const std::uint16_t tile, placer.home_tile(index + 1));
+      const std::uint32_t address = placer.cursor(tile);
+      plan.output.push_back(BlockPlacement{.tensor = tensor,
+                                           .tile = tile,
+                                           .address = address,
+                                           .block_row = r,
+                                           .block_column = c,
+                                           .row_start = g.block_row_start(r),
+                                           .rows = rows,
+                                           .column_start = static_cast<std::uint16_t>(c * config.block_dimension),
+                                           .columns = config.block_dimension});
+      OVU_TRY(placer.place(tensor, tile, size));
+    }
+  }
+  return placer.check(g);
+}
+
+}  // namespace
+
+}  // namespace gemm
+
+Result<BlockedGemmPlan> plan_blocked_gemm(BlockedGemmConfig config) {
+  OVU_ASSIGN_OR_RETURN(const gemm::GemmGeometry geometry, gemm::derive_geometry(config));
+  BlockedGemmPlan plan;
+  plan.schedule.tile_count = config.tile_count;
+  // Blocks first: the waves read their tiles and addresses.
+  OVU_TRY(gemm::place_blocks(config, geometry, plan));
+  OVU_TRY(gemm::append_waves(config, geometry, plan));
+  return plan;
+}
+
+std::ostream& operator<<(std::ostream& os, const BlockedGemmPlan& value) {
+  return debug::Record(os, "BlockedGemmPlan")
+      .field("schedule", value.schedule)
+      .field("left", value.left)
+      .field("right", value.right)
+      .field("output", value.output)
+      .finish();
+}
+
+}  // namespace ovu
