@@ -79,6 +79,20 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   print_lowered_exchanges(out, lowered->exchange_phases);
   print_tile_programs(out, lowered->tile_programs);
   const int verified = command.verify ? print_verification(*schedule, &*lowered, out) : EXIT_OK;
+  const inspect::PlanNames names = inspect::PlanNames::from_graph(*graph);
+  if (command.trace_path && !write_trace(*command.trace_path, *schedule, lowered->exchange_phases,
+                                         lowered->tile_programs, names, command.trace_settings, out, err)) {
+    return EXIT_FAILED;
+  }
+  if (command.map_path) {
+    inspect::MapOptions map;
+    map.title = fmt::format("ovu SRAM map: encoder layer, sequence {}, hidden {}, heads {}, feed-forward {}, {} tiles",
+                            command.config.sequence, command.config.hidden, command.config.heads,
+                            command.config.feed_forward, command.options.tile_count);
+    map.bands = inspect::ovu21_sram_bands(command.options.exchange_base, command.options.exchange_limit);
+    map.names = names;
+    if (!write_map(*command.map_path, *schedule, map, out, err)) return EXIT_FAILED;
+  }
   // The JSON is written even for a plan with findings: it is what one inspects them in.
   if (command.json_path &&
       !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered)}, out, err)) {
