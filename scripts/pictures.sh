@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --browser
-bash scripts/build.sh release >/dev/null
+cmake --preset release >/dev/null
+cmake --build build/release --target ovu >/dev/null
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 build/release/tools/ovu/ovu encoder --sequence 512 --hidden 1024 --heads 16 --feed-forward 4096 --tiles 1472 \

@@ -1,5 +1,5 @@
 #pragma once
-// Small helpers shared by the views: hexadecimal addresses and display names.
+// Small helpers shared by the views: card geometry, hexadecimal addresses and display names.
 #include <cstdint>
 #include <string>
 
@@ -8,6 +8,9 @@
 #include "ovu/inspect/names.hpp"
 
 namespace ovu::inspect::detail {
+
+// Tiles per row of the card: physical id = row * 64 + column.
+inline constexpr std::uint32_t CARD_COLUMNS = 64;
 
 inline std::string hex_address(std::uint64_t value) { return fmt::format("0x{:x}", value); }
 

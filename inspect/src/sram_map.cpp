@@ -18,7 +18,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint32_t CARD_COLUMNS = 64;
+using detail::CARD_COLUMNS;
 
 std::string html_escape(std::string_view text) {
   std::string out;

@@ -23,7 +23,7 @@ using Json = nlohmann::ordered_json;
 // process r + 1, and a tile's thread id is its logical number.
 constexpr int SCHEDULE_PID = 0;
 constexpr int PHASES_TID = 0;
-constexpr std::uint32_t CARD_COLUMNS = 64;
+using detail::CARD_COLUMNS;
 
 int row_pid(std::uint16_t physical) { return static_cast<int>(physical / CARD_COLUMNS) + 1; }
 
