@@ -1,13 +1,10 @@
 #include "encoder_command.hpp"
 
-#include <fstream>
-
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
 #include "json.hpp"
 #include "lowering_summary.hpp"
-#include "ovu/exchange/topology.hpp"
 #include "ovu/compile.hpp"
 #include "ovu/encoder/reference.hpp"
 #include "summary.hpp"
@@ -35,35 +32,12 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
   return true;
 }
 
-struct Lowered {
-  std::vector<LoweredExchangePhase> exchanges;
-  std::vector<LoweredTileProgram> programs;
-};
-
-Result<Lowered> lower(const Schedule& schedule) {
-  const exchange::Topology topology = exchange::Topology::k770();
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(topology));
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(topology));
-  return Lowered{std::move(exchanges), std::move(programs)};
-}
-
-bool write_json(const std::string& path, const Schedule& schedule, const Lowered& lowered, std::ostream& out,
+bool write_json(const std::string& path, const Schedule& schedule, const LoweredSchedule& lowered, std::ostream& out,
                 std::ostream& err) {
-  std::ofstream file(path);
-  if (!file) {
-    fmt::print(err, "error: cannot open {} for writing\n", path);
-    return false;
-  }
   nlohmann::ordered_json document = schedule_json(schedule);
   document["lowered_exchange_phases"] = lowered_exchanges_json(lowered.exchanges);
   document["tile_programs"] = tile_programs_json(lowered.programs);
-  file << document.dump(2) << '\n';
-  if (!file) {
-    fmt::print(err, "error: failed writing {}\n", path);
-    return false;
-  }
-  fmt::print(out, "\nwrote schedule JSON to {}\n", path);
-  return true;
+  return write_json_file(path, document, out, err);
 }
 
 }  // namespace
@@ -92,7 +66,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   out << '\n';
   print_schedule(out, *graph, *schedule);
 
-  const auto lowered = lower(*schedule);
+  const auto lowered = lower_on_card(*schedule);
   if (!lowered) {
     fmt::print(err, "error: {}\n", to_string(lowered.error()));
     return EXIT_FAILED;

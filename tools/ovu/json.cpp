@@ -1,9 +1,11 @@
 #include "json.hpp"
 
+#include <fstream>
 #include <span>
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ostream.h>
 
 namespace ovu::tool {
 
@@ -157,6 +159,22 @@ Json schedule_json(const Schedule& schedule) {
               {"phases", phases},
               {"allocations", allocations},
               {"peak_sram", peaks}};
+}
+
+bool write_json_file(const std::string& path, const nlohmann::ordered_json& document, std::ostream& out,
+                     std::ostream& err) {
+  std::ofstream file(path);
+  if (!file) {
+    fmt::print(err, "error: cannot open {} for writing\n", path);
+    return false;
+  }
+  file << document.dump(2) << '\n';
+  if (!file) {
+    fmt::print(err, "error: failed writing {}\n", path);
+    return false;
+  }
+  fmt::print(out, "\nwrote schedule JSON to {}\n", path);
+  return true;
 }
 
 }  // namespace ovu::tool
