@@ -181,6 +181,10 @@ Result<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                                           std::uint32_t schedule_offset) const {
   OVU_TRY(validate_count(count));
   OVU_ASSIGN_OR_RETURN(const std::uint16_t source_physical, physical(sender_logical));
+  // Every receiver row names the sender in the 13-bit source field of its first XPIC delay,
+  // the same field a point-to-point receiver is finalised with: an id that does not fit would
+  // silently name another tile.
+  if (source_physical >= 8192U) return std::unexpected(ExchangeError::schedule("point receiver patch index"));
   if (receiver_logical.empty()) return std::unexpected(ExchangeError::receiver_set());
 
   // Membership by logical tile; the sender counts as used so it cannot also receive.

@@ -307,6 +307,17 @@ TEST(Multicast, rejects_bad_receiver_sets_and_unencodable_starts) {
   EXPECT_TRUE(card().multicast(0, {1}, 16, 4067));  // start cycle 4095
 }
 
+TEST(Multicast, rejects_a_sender_whose_physical_id_does_not_fit_the_source_field) {
+  // The receiver rows carry the sender's physical id in 13 bits, as a finalised point receiver does.
+  const Topology custom{{8191, 1, 8192, 2}};
+  const auto fits = custom.multicast(0, {1}, 16, 0);
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->receivers[0][1] & 0x1FFFU, 8191U);
+  EXPECT_EQ(custom.multicast(2, {1, 3}, 16, 0), std::unexpected(schedule_error("point receiver patch index")));
+  EXPECT_EQ(finalize_point_receiver(custom.point_to_point(2, 1, 16)->receiver, 8192),
+            std::unexpected(schedule_error("point receiver patch index")));
+}
+
 TEST(Multicast, logs_the_assembled_exchange_with_its_receivers) {
   log::CapturingSubscriber subscriber;
   const log::ScopedSubscriber scope(subscriber);

@@ -23,9 +23,12 @@ CLI::Validator whole_number(T minimum, std::string_view what) {
         const bool hex = text.starts_with("0x") || text.starts_with("0X");
         const char* first = text.data() + (hex ? 2 : 0);
         const char* last = text.data() + text.size();
+        // The option parser reads the text again after this check, and it takes a leading 0 as
+        // octal: a decimal number with a leading zero is refused rather than read as another value.
+        const bool leading_zero = !hex && text.size() > 1 && text.front() == '0';
         T value{};
         const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
-        if (first == last || error != std::errc{} || end != last || value < minimum) {
+        if (first == last || leading_zero || error != std::errc{} || end != last || value < minimum) {
           return fmt::format("must be {}, got {}", what, text);
         }
         return {};

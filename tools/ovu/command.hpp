@@ -40,7 +40,8 @@ struct RegisteredCommand {
 std::vector<RegisteredCommand> registered_commands();
 
 // Validator for whole numbers in decimal or 0x-prefixed hexadecimal; rejects values that do not fit T
-// or lie below `minimum` instead of wrapping them.
+// or lie below `minimum` instead of wrapping them, and decimal numbers with a leading zero ("064"),
+// which the option parser would otherwise read as octal.
 CLI::Validator whole_number_u64(std::uint64_t minimum, std::string_view what);
 CLI::Validator whole_number_u32(std::uint32_t minimum, std::string_view what);
 

@@ -3,11 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "json.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/compile.hpp"
 #include "ovu/encoder/reference.hpp"
+#include "schedule_file.hpp"
 #include "summary.hpp"
+#include "verify_option.hpp"
 
 namespace ovu::tool {
 
@@ -30,14 +31,6 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
   for (float value : *output) checksum = checksum + value;
   fmt::print(out, "\nhost reference: {} outputs, checksum {}\n", output->size(), checksum);
   return true;
-}
-
-bool write_json(const std::string& path, const Schedule& schedule, const LoweredSchedule& lowered, std::ostream& out,
-                std::ostream& err) {
-  nlohmann::ordered_json document = schedule_json(schedule);
-  document["lowered_exchange_phases"] = lowered_exchanges_json(lowered.exchanges);
-  document["tile_programs"] = tile_programs_json(lowered.programs);
-  return write_json_file(path, document, out, err);
 }
 
 }  // namespace
@@ -66,15 +59,20 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   out << '\n';
   print_schedule(out, *graph, *schedule);
 
-  const auto lowered = lower_on_card(*schedule);
+  auto lowered = lower_on_card(*schedule);
   if (!lowered) {
     fmt::print(err, "error: {}\n", to_string(lowered.error()));
     return EXIT_FAILED;
   }
-  print_lowered_exchanges(out, lowered->exchanges);
-  print_tile_programs(out, lowered->programs);
-  if (command.json_path && !write_json(*command.json_path, *schedule, *lowered, out, err)) return EXIT_FAILED;
-  return EXIT_OK;
+  print_lowered_exchanges(out, lowered->exchange_phases);
+  print_tile_programs(out, lowered->tile_programs);
+  const int verified = command.verify ? print_verification(*schedule, &*lowered, out) : EXIT_OK;
+  // The JSON is written even for a plan with findings: it is what one inspects them in.
+  if (command.json_path &&
+      !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered)}, out, err)) {
+    return EXIT_FAILED;
+  }
+  return verified;
 }
 
 }  // namespace ovu::tool

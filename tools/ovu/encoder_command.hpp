@@ -14,10 +14,12 @@ struct EncoderCommand {
   EncoderConfig config;
   CompilerOptions options;
   std::optional<std::string> json_path;  // where to write the schedule as JSON
+  bool verify = false;                   // check the plan and its lowered programs with the verifier
 };
 
 // Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.
-// Returns EXIT_USAGE for an invalid configuration, EXIT_FAILED when a step fails.
+// Returns EXIT_USAGE for an invalid configuration, EXIT_FAILED when a step fails or, with
+// `verify`, when the verifier finds an error.
 int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& err);
 
 }  // namespace ovu::tool

@@ -3,6 +3,7 @@
 
 #include "command.hpp"
 #include "encoder_command.hpp"
+#include "verify_option.hpp"
 
 namespace ovu::tool {
 
@@ -16,7 +17,8 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
       "Sizes are counts of elements; addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
       "Exit status: 0 done; 1 the layer does not compile or lower (for example it does not fit tile\n"
-      "SRAM) or the JSON file cannot be written; 2 invalid options or encoder dimensions.\n"
+      "SRAM), --verify finds an error, or the JSON file cannot be written; 2 invalid options or\n"
+      "encoder dimensions.\n"
       "\n"
       "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json");
   auto& config = command->config;
@@ -52,6 +54,7 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "also write the schedule, lowered exchanges and tile programs as JSON to FILE\n"
                   "(format described in docs/schedule-json.md)")
       ->type_name("FILE");
+  add_verify_flag(encoder, command->verify);
   return [command](std::ostream& out, std::ostream& err) { return run_encoder(*command, out, err); };
 }
 

@@ -11,11 +11,10 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
-#include "json.hpp"
 #include "lowering_summary.hpp"
-#include "ovu/exchange/topology.hpp"
 #include "ovu/gemm/blocked.hpp"
-#include "ovu/verify/verify.hpp"
+#include "schedule_file.hpp"
+#include "verify_option.hpp"
 
 namespace ovu::tool {
 
@@ -125,16 +124,6 @@ void print_plan(std::ostream& out, const GemmCommand& command, const BlockedGemm
   }
 }
 
-// Prints the verifier's error findings; true when there are none.
-bool print_verification(std::ostream& out, const VerifyReport& report, std::string_view what) {
-  if (report.sound()) {
-    fmt::print(out, "verification of the {}: sound\n", what);
-    return true;
-  }
-  fmt::print(out, "verification of the {}: {} errors\n{}", what, report.error_count(), report.error_text());
-  return false;
-}
-
 int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
   BlockedGemmConfig& config = command.config;
   const std::optional<GemmDataType> type = parse_data_type(command.data_type);
@@ -164,39 +153,24 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
   }
   print_plan(out, command, *plan);
 
-  bool sound = true;
-  if (command.verify) {
-    out << '\n';
-    sound = print_verification(out, ovu::verify(plan->schedule), "schedule");
-  }
-  std::optional<LoweredSchedule> lowered;
+  std::optional<io::LoweredPrograms> lowered;
   if (command.lower) {
-    Result<LoweredSchedule> result = lower_on_card(plan->schedule);
+    Result<io::LoweredPrograms> result = lower_on_card(plan->schedule);
     if (!result) {
       fmt::print(err, "error: {}\n", to_string(result.error()));
       return EXIT_FAILED;
     }
     lowered = std::move(*result);
-    print_lowered_exchanges(out, lowered->exchanges);
-    print_tile_programs(out, lowered->programs);
-    if (command.verify) {
-      out << '\n';
-      sound = print_verification(out,
-                                 verify_lowered(plan->schedule, exchange::Topology::k770(), lowered->exchanges,
-                                                lowered->programs),
-                                 "lowered programs") &&
-              sound;
-    }
+    print_lowered_exchanges(out, lowered->exchange_phases);
+    print_tile_programs(out, lowered->tile_programs);
   }
-  if (command.json_path) {
-    nlohmann::ordered_json document = schedule_json(plan->schedule);
-    if (lowered) {
-      document["lowered_exchange_phases"] = lowered_exchanges_json(lowered->exchanges);
-      document["tile_programs"] = tile_programs_json(lowered->programs);
-    }
-    if (!write_json_file(*command.json_path, document, out, err)) return EXIT_FAILED;
+  const int verified = command.verify ? print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
+  // The JSON is written even for a plan with findings: it is what one inspects them in.
+  if (command.json_path &&
+      !write_schedule_file(*command.json_path, io::ScheduleDocument{plan->schedule, std::move(lowered)}, out, err)) {
+    return EXIT_FAILED;
   }
-  return sound ? EXIT_OK : EXIT_FAILED;
+  return verified;
 }
 
 CommandRunner define_gemm_command(CLI::App& app) {
@@ -241,7 +215,7 @@ CommandRunner define_gemm_command(CLI::App& app) {
                  "f32, f16, or f16-f8:SCALE (FP16 with FP8 weights expanded on the tile, SCALE -128 to 127)")
       ->capture_default_str();
   app.add_flag("--lower", command->lower, "also lower to exchange programs and tile programs");
-  app.add_flag("--verify", command->verify, "check the schedule (and, with --lower, the programs) with the verifier");
+  add_verify_flag(app, command->verify);
   app.add_option("--json", command->json_path,
                  "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
                  "FILE (format described in docs/schedule-json.md)")

@@ -3,16 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include "ovu/exchange/topology.hpp"
-
 namespace ovu::tool {
-
-Result<LoweredSchedule> lower_on_card(const Schedule& schedule) {
-  const exchange::Topology topology = exchange::Topology::k770();
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(topology));
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(topology));
-  return LoweredSchedule{std::move(exchanges), std::move(programs)};
-}
 
 void print_lowered_exchanges(std::ostream& out, const std::vector<LoweredExchangePhase>& phases) {
   fmt::print(out, "\nexchange lowering: {} exchange phases\n", phases.size());

@@ -5,16 +5,8 @@
 
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/lowering/tile_program.hpp"
-#include "ovu/schedule.hpp"
 
 namespace ovu::tool {
-
-// A schedule lowered on the whole card: its exchange phases and one program per tile.
-struct LoweredSchedule {
-  std::vector<LoweredExchangePhase> exchanges;
-  std::vector<LoweredTileProgram> programs;
-};
-[[nodiscard]] Result<LoweredSchedule> lower_on_card(const Schedule& schedule);
 
 // Per exchange phase: groups, slots, launches, horizon cycles and payload words.
 void print_lowered_exchanges(std::ostream& out, const std::vector<LoweredExchangePhase>& phases);

@@ -43,14 +43,17 @@ enum class GemmRowClass : std::uint8_t { SmallRows, LargeRows };
 
 // "gemm_{f32|f16}_{init|accumulate}_{small_rows|large_rows}".
 [[nodiscard]] std::string gemm(GemmPrecision precision, GemmMode mode, GemmRowClass row_class);
-// "attention_qk_init_{rows}_rows".
-[[nodiscard]] std::string attention_qk_init(std::uint64_t rows);
-// "attention_softmax_{queries}_query_{keys}_key_f16".
-[[nodiscard]] std::string attention_softmax(std::uint64_t queries, std::uint64_t keys);
-// "attention_pv_init_{rows}_rows".
-[[nodiscard]] std::string attention_pv_init(std::uint64_t rows);
-// "attention_merge_{queries}_query_{blocks}_block_f16".
-[[nodiscard]] std::string attention_merge(std::uint64_t queries, std::uint64_t blocks);
+// Attention kernels are specialised by block size class: "large" for a full query or key block,
+// "small" for a shorter one; the merge also by its place among the rounds ("single", "initial",
+// "middle" or "final").
+// "attention_qk_init_{query size}_rows".
+[[nodiscard]] std::string attention_qk_init(std::string_view query_size);
+// "attention_softmax_{query size}_query_{key size}_key_f16".
+[[nodiscard]] std::string attention_softmax(std::string_view query_size, std::string_view key_size);
+// "attention_pv_init_{query size}_rows".
+[[nodiscard]] std::string attention_pv_init(std::string_view query_size);
+// "attention_merge_{query size}_query_{merge role}_block_f16".
+[[nodiscard]] std::string attention_merge(std::string_view query_size, std::string_view merge_role);
 
 // Arguments of a kernel over `units` units of work split over the six workers:
 // [units, units / 6, units mod 6].

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "ovu/checked.hpp"
 #include "ovu/debug.hpp"
 #include "ovu/kernels.hpp"
@@ -18,6 +20,7 @@ constexpr std::string_view LOG_TARGET = "ovu_compiler";
 constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
 constexpr std::uint64_t BYTES_PER_TILE_SHARE = 1024;
 constexpr std::uint64_t MULTI_WORKER_ELEMENTS = 96;
+constexpr std::uint32_t EXCHANGE_WORD_BYTES = 4;
 
 // Transfers that bring each input share to the output tiles that do not hold it. Every
 // layout starts at tile 0, so output position i takes input position i modulo the
@@ -28,11 +31,21 @@ Result<std::vector<Transfer>> input_transfers(const Graph& graph, const Op& op, 
   for (TensorId input : op.inputs) {
     const Layout& in = layouts[input.value];
     if (in.tiles == out.tiles && in.sharding == out.sharding) continue;
-    OVU_ASSIGN_OR_RETURN(const std::uint32_t bytes, local_bytes(graph.tensors[input.value], in));
+    const Tensor& tensor = graph.tensors[input.value];
+    OVU_ASSIGN_OR_RETURN(const std::uint32_t bytes, local_bytes(tensor, in));
     for (std::size_t i = 0; i < out.tiles.size(); ++i) {
       const std::uint16_t source = in.tiles[i % in.tiles.size()];
       const std::uint16_t destination = out.tiles[i];
-      if (source != destination) transfers.push_back(Transfer{source, destination, input, bytes});
+      if (source == destination) continue;
+      // The exchange moves whole 4-byte words; say so here, where the tensor and its split are
+      // known, rather than when the schedule is lowered.
+      if (bytes % EXCHANGE_WORD_BYTES != 0) {
+        return graph_error(fmt::format("tensor {} ({} bytes) splits into {}-byte shares over {} tiles, which the "
+                                       "exchange cannot send: shares must be whole 4-byte words",
+                                       tensor.name, tensor.elements() * dtype_size(tensor.dtype), bytes,
+                                       in.tiles.size()));
+      }
+      transfers.push_back(Transfer{source, destination, input, bytes});
     }
   }
   return transfers;

@@ -10,16 +10,20 @@ std::string gemm(GemmPrecision precision, GemmMode mode, GemmRowClass row_class)
                      row_class == GemmRowClass::SmallRows ? "small_rows" : "large_rows");
 }
 
-std::string attention_qk_init(std::uint64_t rows) { return fmt::format("attention_qk_init_{}_rows", rows); }
-
-std::string attention_softmax(std::uint64_t queries, std::uint64_t keys) {
-  return fmt::format("attention_softmax_{}_query_{}_key_f16", queries, keys);
+std::string attention_qk_init(std::string_view query_size) {
+  return fmt::format("attention_qk_init_{}_rows", query_size);
 }
 
-std::string attention_pv_init(std::uint64_t rows) { return fmt::format("attention_pv_init_{}_rows", rows); }
+std::string attention_softmax(std::string_view query_size, std::string_view key_size) {
+  return fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size);
+}
 
-std::string attention_merge(std::uint64_t queries, std::uint64_t blocks) {
-  return fmt::format("attention_merge_{}_query_{}_block_f16", queries, blocks);
+std::string attention_pv_init(std::string_view query_size) {
+  return fmt::format("attention_pv_init_{}_rows", query_size);
+}
+
+std::string attention_merge(std::string_view query_size, std::string_view merge_role) {
+  return fmt::format("attention_merge_{}_query_{}_block_f16", query_size, merge_role);
 }
 
 std::vector<std::uint32_t> worker_split(std::uint32_t units) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -61,42 +63,6 @@ std::vector<PendingGroup> group_transfers(const std::vector<Transfer>& transfers
 
 namespace {
 
-// Calls `visit(tile)` for every tile a group touches: its source, then its destinations.
-template <class Visit>
-void for_each_tile(const PendingGroup& group, Visit&& visit) {
-  visit(group.source);
-  for (std::uint16_t tile : group.destinations) visit(tile);
-}
-
-}  // namespace
-
-std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<PendingGroup>& groups) {
-  // Two groups conflict exactly when they touch a common tile, so indexing the groups by tile
-  // gives the same adjacency as testing every pair, at the cost of the actual conflicts.
-  std::vector<std::vector<std::uint32_t>> groups_on_tile;
-  for (std::uint32_t i = 0; i < groups.size(); ++i) {
-    for_each_tile(groups[i], [&](std::uint16_t tile) {
-      if (tile >= groups_on_tile.size()) groups_on_tile.resize(static_cast<std::size_t>(tile) + 1);
-      groups_on_tile[tile].push_back(i);
-    });
-  }
-  std::vector<std::vector<std::uint32_t>> adjacency(groups.size());
-  for (std::uint32_t i = 0; i < groups.size(); ++i) {
-    std::vector<std::uint32_t>& neighbours = adjacency[i];
-    for_each_tile(groups[i], [&](std::uint16_t tile) {
-      for (std::uint32_t j : groups_on_tile[tile]) {
-        if (j != i) neighbours.push_back(j);
-      }
-    });
-    std::ranges::sort(neighbours);
-    const auto repeats = std::ranges::unique(neighbours);
-    neighbours.erase(repeats.begin(), repeats.end());
-  }
-  return adjacency;
-}
-
-namespace {
-
 // Ordered so that the group to colour next is the greatest: higher saturation, then higher
 // degree, then the smaller source tile, then the smaller tensor, then the higher group index.
 using ColoringKey = std::tuple<std::uint32_t, std::uint32_t, std::uint16_t, std::uint64_t, std::uint32_t>;
@@ -107,47 +73,105 @@ ColoringKey coloring_key(const PendingGroup& group, std::uint32_t saturation, st
           std::numeric_limits<std::uint64_t>::max() - group.tensor.value, index};
 }
 
-// The smallest colour absent from an ascending list of distinct colours.
-std::uint32_t smallest_free_color(const std::vector<std::uint32_t>& used) {
-  std::uint32_t color = 0;
-  for (std::uint32_t taken : used) {
-    if (taken != color) break;
-    ++color;
-  }
-  return color;
+// Groups that touch exactly the same tiles. Two groups conflict when they share a tile, so the
+// groups on one tile form a clique and twins have the same neighbours (each other included):
+// they always share saturation and degree, and only the source, tensor and index order them.
+struct TwinClass {
+  std::vector<std::uint16_t> tiles;     // ascending
+  std::vector<std::uint32_t> members;   // best first: smaller source, smaller tensor, higher index
+  std::size_t next = 0;                 // members before it are coloured
+  std::uint32_t degree = 0;             // neighbours of each member
+  std::set<std::uint32_t> seen;         // colours of coloured neighbours
+  std::uint32_t smallest_unseen = 0;
+
+  [[nodiscard]] bool done() const { return next == members.size(); }
+};
+
+std::vector<std::uint16_t> touched_tiles(const PendingGroup& group) {
+  std::vector<std::uint16_t> tiles = group.destinations;
+  tiles.push_back(group.source);
+  std::ranges::sort(tiles);
+  const auto repeats = std::ranges::unique(tiles);
+  tiles.erase(repeats.begin(), repeats.end());
+  return tiles;
 }
 
 }  // namespace
 
-Result<std::vector<std::uint32_t>> color_groups(const std::vector<PendingGroup>& groups,
-                                                const std::vector<std::vector<std::uint32_t>>& adjacency) {
-  // Scanning every uncoloured group per step is quadratic; an ordered set of keys, updated
-  // when a neighbour's saturation grows, picks the same group each step.
+Result<std::vector<std::uint32_t>> color_groups(const std::vector<PendingGroup>& groups) {
+  // Saturation-first greedy colouring over the implicit conflict graph: one clique per tile
+  // instead of an adjacency list per group, whose size grows with the square of the groups
+  // that share a tile. Twins are kept together so that colouring one of them updates their
+  // class once, not every twin.
   const auto count = static_cast<std::uint32_t>(groups.size());
-  std::vector<std::optional<std::uint32_t>> colors(count);
-  std::vector<std::vector<std::uint32_t>> neighbour_colors(count);  // ascending, distinct
-  std::set<ColoringKey> uncolored;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    uncolored.insert(coloring_key(groups[i], 0, static_cast<std::uint32_t>(adjacency[i].size()), i));
+  std::vector<TwinClass> classes;
+  std::vector<std::uint32_t> class_of(count);
+  {
+    std::map<std::vector<std::uint16_t>, std::uint32_t> by_tiles;
+    for (std::uint32_t g = 0; g < count; ++g) {
+      std::vector<std::uint16_t> tiles = touched_tiles(groups[g]);
+      const auto [found, inserted] = by_tiles.try_emplace(tiles, static_cast<std::uint32_t>(classes.size()));
+      if (inserted) classes.push_back(TwinClass{std::move(tiles), {}, 0, 0, {}, 0});
+      class_of[g] = found->second;
+      classes[found->second].members.push_back(g);
+    }
   }
+  std::unordered_map<std::uint16_t, std::vector<std::uint32_t>> classes_on_tile;
+  for (std::uint32_t c = 0; c < classes.size(); ++c) {
+    std::ranges::sort(classes[c].members, [&](std::uint32_t a, std::uint32_t b) {
+      return std::tuple(groups[a].source, groups[a].tensor.value, b) <
+             std::tuple(groups[b].source, groups[b].tensor.value, a);
+    });
+    for (std::uint16_t tile : classes[c].tiles) classes_on_tile[tile].push_back(c);
+  }
+
+  // Calls `visit(class)` once for every class sharing a tile with class `c`, itself included.
+  std::vector<std::uint32_t> stamp(classes.size(), std::numeric_limits<std::uint32_t>::max());
+  std::uint32_t visit_round = 0;
+  const auto for_each_neighbour_class = [&](std::uint32_t c, auto&& visit) {
+    ++visit_round;
+    for (std::uint16_t tile : classes[c].tiles) {
+      for (std::uint32_t other : classes_on_tile[tile]) {
+        if (stamp[other] == visit_round) continue;
+        stamp[other] = visit_round;
+        visit(other);
+      }
+    }
+  };
+  for (std::uint32_t c = 0; c < classes.size(); ++c) {
+    std::uint64_t neighbourhood = 0;
+    for_each_neighbour_class(c, [&](std::uint32_t other) { neighbourhood += classes[other].members.size(); });
+    classes[c].degree = static_cast<std::uint32_t>(neighbourhood - 1);
+  }
+
+  const auto key_of = [&](std::uint32_t c) {
+    const TwinClass& twin = classes[c];
+    const std::uint32_t best = twin.members[twin.next];
+    return coloring_key(groups[best], static_cast<std::uint32_t>(twin.seen.size()), twin.degree, best);
+  };
+  std::set<ColoringKey> uncolored;
+  for (std::uint32_t c = 0; c < classes.size(); ++c) uncolored.insert(key_of(c));
+
+  std::vector<std::optional<std::uint32_t>> colors(count);
   for (std::uint32_t step = 0; step < count; ++step) {
     if (uncolored.empty()) return graph_error("exchange coloring failed");
     const std::uint32_t chosen = std::get<4>(*uncolored.rbegin());
     uncolored.erase(std::prev(uncolored.end()));
-    const std::uint32_t color = smallest_free_color(neighbour_colors[chosen]);
+    const std::uint32_t home = class_of[chosen];
+    TwinClass& twin = classes[home];
+    while (twin.seen.contains(twin.smallest_unseen)) ++twin.smallest_unseen;
+    const std::uint32_t color = twin.smallest_unseen;
     if (color == std::numeric_limits<std::uint32_t>::max()) return graph_error("exchange color overflow");
     colors[chosen] = color;
-    for (std::uint32_t neighbour : adjacency[chosen]) {
-      if (colors[neighbour]) continue;
-      std::vector<std::uint32_t>& seen = neighbour_colors[neighbour];
-      const auto position = std::ranges::lower_bound(seen, color);
-      if (position != seen.end() && *position == color) continue;
-      const auto degree = static_cast<std::uint32_t>(adjacency[neighbour].size());
-      const auto saturation = static_cast<std::uint32_t>(seen.size());
-      uncolored.erase(coloring_key(groups[neighbour], saturation, degree, neighbour));
-      seen.insert(position, color);
-      uncolored.insert(coloring_key(groups[neighbour], saturation + 1, degree, neighbour));
-    }
+    ++twin.next;
+    for_each_neighbour_class(home, [&](std::uint32_t other) {
+      TwinClass& neighbour = classes[other];
+      if (neighbour.done() || neighbour.seen.contains(color)) return;
+      if (other != home) uncolored.erase(key_of(other));
+      neighbour.seen.insert(color);
+      if (other != home) uncolored.insert(key_of(other));
+    });
+    if (!twin.done()) uncolored.insert(key_of(home));
   }
   std::vector<std::uint32_t> result;
   result.reserve(count);
@@ -242,8 +266,7 @@ Result<PhaseSlots> plan_exchange_slots(std::uint64_t phase, const std::vector<Tr
                                        const AllocationIndex& index, const TensorTileSet& available_staging) {
   OVU_TRY(validate_transfers(transfers));
   const std::vector<PendingGroup> groups = group_transfers(transfers);
-  const auto adjacency = conflict_graph(groups);
-  OVU_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> colors, color_groups(groups, adjacency));
+  OVU_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> colors, color_groups(groups));
   const auto classes = color_classes(colors);
   OVU_ASSIGN_OR_RETURN(auto slots, order_slots(phase, groups, classes, index, available_staging));
   return PhaseSlots{std::move(slots), available_staging};

@@ -27,14 +27,11 @@ std::ostream& operator<<(std::ostream& os, const PendingGroup& value);
 // Fan-out coalescing: a transfer joins the first group with its source, tensor and byte count.
 [[nodiscard]] std::vector<PendingGroup> group_transfers(const std::vector<Transfer>& transfers);
 
-// For each group, the ascending indices of the other groups that share a tile with it.
-[[nodiscard]] std::vector<std::vector<std::uint32_t>> conflict_graph(const std::vector<PendingGroup>& groups);
-
-// Saturation-first greedy colouring. The next group coloured has the greatest
-// (saturation, degree, smaller source, smaller tensor, higher index); it takes the smallest
-// colour none of its neighbours holds.
-[[nodiscard]] Result<std::vector<std::uint32_t>> color_groups(const std::vector<PendingGroup>& groups,
-                                                              const std::vector<std::vector<std::uint32_t>>& adjacency);
+// Saturation-first greedy colouring of the conflict graph (two groups conflict when they touch a
+// common tile). The next group coloured has the greatest (saturation, degree, smaller source,
+// smaller tensor, higher index); it takes the smallest colour none of its neighbours holds.
+// The graph stays implicit, one clique per tile, so memory grows with the groups, not the conflicts.
+[[nodiscard]] Result<std::vector<std::uint32_t>> color_groups(const std::vector<PendingGroup>& groups);
 
 // Colour classes: the indices of the groups of colour c, in group order, at position c.
 [[nodiscard]] std::vector<std::vector<std::uint32_t>> color_classes(const std::vector<std::uint32_t>& colors);

@@ -1,9 +1,15 @@
 #include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "ovu/checked.hpp"
 #include "ovu/memory/plan.hpp"
+
+#include "memory/tile_occupancy.hpp"
 
 namespace ovu {
 
@@ -44,22 +50,43 @@ std::vector<Lifetime> tensor_lifetimes(const Graph& graph, const std::vector<Pha
   return lifetimes;
 }
 
-// The first region on the tile whose lifetime and bytes both overlap the candidate.
-const Allocation* first_conflict(const std::vector<Allocation>& placed, std::uint32_t candidate, std::uint32_t end,
-                                 std::uint64_t live_from, std::uint64_t live_until) {
-  for (const Allocation& a : placed) {
-    if (!lifetimes_overlap(live_from, live_until, a.live_from, a.live_until)) continue;
-    const std::uint64_t a_end = static_cast<std::uint64_t>(a.address) + a.size;
-    if (candidate < a_end && a.address < end) return &a;
+std::string address_overflow() { return "address overflow"; }
+
+using memory::TileOccupancy;
+// What each tile holds so far, indexed for first-fit placement.
+using Occupancies = std::unordered_map<std::uint16_t, TileOccupancy>;
+
+// First fit over the arenas in priority order; nullopt when none has room.
+Result<std::optional<std::uint32_t>> first_fit(const TileOccupancy& occupancy, std::uint32_t size,
+                                               std::uint64_t live_from, std::uint64_t live_until,
+                                               std::uint32_t alignment, const std::vector<MemoryArena>& arenas) {
+  for (const MemoryArena& arena : arenas) {
+    OVU_ASSIGN_OR_RETURN(const auto address, occupancy.lowest_fit(arena, size, alignment, live_from, live_until));
+    if (address) return address;
   }
-  return nullptr;
+  return std::optional<std::uint32_t>{};
 }
 
-std::string address_overflow() { return "address overflow"; }
+std::string no_arena(std::uint16_t tile, std::uint32_t size, std::string_view label) {
+  return fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label);
+}
+
+// `allocate_region` against a tile's lasting index: adds the region to it and to `allocations`.
+Status place(std::vector<Allocation>& allocations, TileOccupancy& occupancy, TensorId tensor, std::uint16_t tile,
+             std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until, std::uint32_t alignment,
+             const AllocationKind& kind, const std::vector<MemoryArena>& arenas, std::string_view label) {
+  if (alignment == 0) return memory_error(fmt::format("alignment 0 allocating {}", label));
+  OVU_ASSIGN_OR_RETURN(const auto address, first_fit(occupancy, size, live_from, live_until, alignment, arenas));
+  if (!address) return memory_error(no_arena(tile, size, label));
+  const Allocation allocation{tensor, tile, *address, size, live_from, live_until, kind};
+  occupancy.add(allocation);
+  allocations.push_back(allocation);
+  return {};
+}
 
 Status place_home_regions(const Graph& graph, const std::vector<Layout>& layouts,
                           const std::vector<Lifetime>& lifetimes, const CompilerOptions& options,
-                          std::vector<Allocation>& allocations, AllocationsByTile& by_tile) {
+                          std::vector<Allocation>& allocations, Occupancies& by_tile) {
   // Layouts and lifetimes are indexed by the tensor's position, which `validate` ties to its id.
   for (std::size_t index = 0; index < graph.tensors.size(); ++index) {
     const Tensor& tensor = graph.tensors[index];
@@ -70,31 +97,28 @@ Status place_home_regions(const Graph& graph, const std::vector<Layout>& layouts
     if (!size) return memory_error(address_overflow());
     const Lifetime& lifetime = lifetimes[index];
     for (std::uint16_t tile : layout.tiles) {
-      OVU_TRY(allocate_region(allocations, by_tile, tensor.id, tile, *size, lifetime.live_from, lifetime.live_until,
-                              layout.alignment, AllocationKind::home(), options.data_arenas, tensor.name));
+      OVU_TRY(place(allocations, by_tile[tile], tensor.id, tile, *size, lifetime.live_from, lifetime.live_until,
+                    layout.alignment, AllocationKind::home(), options.data_arenas, tensor.name));
     }
   }
   return {};
 }
 
-bool has_staging(const std::vector<Allocation>& placed, TensorId tensor, std::uint64_t phase) {
-  const AllocationKind kind = AllocationKind::exchange_staging(phase);
-  return std::ranges::any_of(placed, [&](const Allocation& a) { return a.tensor == tensor && a.kind == kind; });
-}
-
 Status place_staging_regions(const std::vector<Phase>& phases, const CompilerOptions& options,
-                             std::vector<Allocation>& allocations, AllocationsByTile& by_tile) {
+                             std::vector<Allocation>& allocations, Occupancies& by_tile) {
   const std::vector<MemoryArena> window = {{options.exchange_base, options.exchange_limit}};
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     const auto* exchange = phases[p].exchange();
     if (exchange == nullptr) continue;
+    // Several transfers of one tensor into one tile in this phase share one buffer.
+    std::set<std::pair<TensorId, std::uint16_t>> staged;
     for (const Transfer& t : exchange->transfers) {
-      if (has_staging(by_tile[t.destination_tile], t.tensor, p)) continue;
+      if (!staged.emplace(t.tensor, t.destination_tile).second) continue;
       const auto size = align_u32(t.bytes, STAGING_ALIGNMENT);
       if (!size) return memory_error(address_overflow());
-      OVU_TRY(allocate_region(allocations, by_tile, t.tensor, t.destination_tile, *size, p, p + 1, STAGING_ALIGNMENT,
-                              AllocationKind::exchange_staging(p), window,
-                              fmt::format("tensor {} exchange staging", t.tensor.value)));
+      OVU_TRY(place(allocations, by_tile[t.destination_tile], t.tensor, t.destination_tile, *size, p, p + 1,
+                    STAGING_ALIGNMENT, AllocationKind::exchange_staging(p), window,
+                    fmt::format("tensor {} exchange staging", t.tensor.value)));
     }
   }
   return {};
@@ -115,28 +139,16 @@ Status allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& 
                        std::uint16_t tile, std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until,
                        std::uint32_t alignment, const AllocationKind& kind, const std::vector<MemoryArena>& arenas,
                        std::string_view label) {
-  std::vector<Allocation>& placed = by_tile[tile];
   if (alignment == 0) return memory_error(fmt::format("alignment 0 allocating {}", label));
-  for (const MemoryArena& arena : arenas) {
-    std::optional<std::uint32_t> candidate = align_u32(arena.base, alignment);
-    while (candidate && *candidate < arena.limit) {
-      const auto end = checked_add(*candidate, size);
-      if (!end) return memory_error(address_overflow());
-      if (*end > arena.limit) break;
-      const Allocation* conflict = first_conflict(placed, *candidate, *end, live_from, live_until);
-      if (conflict == nullptr) {
-        const Allocation allocation{tensor, tile, *candidate, size, live_from, live_until, kind};
-        placed.push_back(allocation);
-        allocations.push_back(allocation);
-        return {};
-      }
-      // The conflict's end fits 32 bits (it was placed with a checked end). Rounding it up
-      // past 32 bits lies beyond every arena limit: leave this arena for the next one.
-      const auto conflict_end = checked_add(conflict->address, conflict->size);
-      candidate = conflict_end ? align_u32(*conflict_end, alignment) : std::nullopt;
-    }
-  }
-  return memory_error(fmt::format("tile {} has no arena for {} bytes allocating {}", tile, size, label));
+  // Looked up, not inserted: a failed call leaves the caller's map as it was.
+  const auto found = by_tile.find(tile);
+  const TileOccupancy occupancy = found == by_tile.end() ? TileOccupancy{} : TileOccupancy{found->second};
+  OVU_ASSIGN_OR_RETURN(const auto address, first_fit(occupancy, size, live_from, live_until, alignment, arenas));
+  if (!address) return memory_error(no_arena(tile, size, label));
+  const Allocation allocation{tensor, tile, *address, size, live_from, live_until, kind};
+  by_tile[tile].push_back(allocation);
+  allocations.push_back(allocation);
+  return {};
 }
 
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vector<Layout>& layouts,
@@ -144,7 +156,7 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, const std::vecto
   if (layouts.size() != graph.tensors.size()) return graph_error("memory plan needs one layout per tensor");
   const std::vector<Lifetime> lifetimes = tensor_lifetimes(graph, phases);
   std::vector<Allocation> allocations;
-  AllocationsByTile by_tile;
+  Occupancies by_tile;
   OVU_TRY(place_home_regions(graph, layouts, lifetimes, options, allocations, by_tile));
   OVU_TRY(place_staging_regions(phases, options, allocations, by_tile));
   return allocations;

@@ -1,6 +1,7 @@
 #include "ovu/graph.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include <fmt/format.h>
@@ -11,6 +12,12 @@
 #include "ovu/overloaded.hpp"
 
 namespace ovu {
+
+namespace {
+
+bool usable_epsilon(float epsilon) { return std::isfinite(epsilon) && epsilon >= 0.0F; }
+
+}  // namespace
 
 std::uint64_t Tensor::elements() const {
   std::uint64_t product = 1;
@@ -95,6 +102,9 @@ Result<TensorId> Graph::transpose(std::string name, TensorId input, std::vector<
 Result<TensorId> Graph::layer_norm(std::string name, TensorId input, float epsilon) {
   const Tensor* t = find(input);
   if (t == nullptr) return graph_error(name + ": unknown input");
+  // A NaN epsilon would make the graph unequal to its own copy; infinite or negative values
+  // are no epsilon a normalisation can use.
+  if (!usable_epsilon(epsilon)) return graph_error(name + ": layer norm epsilon must be finite and not negative");
   std::vector<std::uint64_t> shape = t->shape;
   return op(std::move(name), OpKind::LayerNorm{epsilon}, {input}, std::move(shape));
 }
@@ -131,6 +141,9 @@ Status Graph::validate() const {
     const Tensor* output = find(o.output);
     if (o.id.value != i || !inputs_known || output == nullptr || output->producer != o.id) {
       return graph_error("invalid op " + o.name);
+    }
+    if (const auto* norm = o.kind.get<OpKind::LayerNorm>(); norm != nullptr && !usable_epsilon(norm->epsilon)) {
+      return graph_error(o.name + ": layer norm epsilon must be finite and not negative");
     }
   }
   if (outputs.empty()) return graph_error("graph has no outputs");

@@ -4,6 +4,8 @@
 
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/tile_program.hpp"
 #include "ovu/log.hpp"
 
 namespace ovu {
@@ -164,6 +166,26 @@ TEST(CompileRules, SmallTensorsGetOneTailCommandAndWorkerCountsByElements) {
   EXPECT_EQ(choose_layout(Tensor{.shape = {3, 4, 5}}, 64).sharding, Sharding::Heads);
   EXPECT_EQ(choose_layout(Tensor{.shape = {7}}, 64).sharding, Sharding::Replicated);
   EXPECT_EQ(choose_layout(Tensor{.shape = {4096, 4096}}, 64).tiles.size(), 64U);
+}
+
+TEST(CompileRules, ASentShareThatIsNotWholeWordsIsNamedAtCompileTime) {
+  // x [257, 1] lies on 2 tiles in 514-byte shares, which the product's 5 tiles must receive.
+  const auto graph_with_rows = [](std::uint64_t rows) {
+    Graph g;
+    const TensorId x = g.input("x", {rows, 1});
+    const TensorId w = g.weight("w", {1, 4});
+    const auto y = g.matmul("y", x, w);
+    EXPECT_TRUE(y.has_value());
+    g.mark_output(*y);
+    return g;
+  };
+  EXPECT_EQ(compile(graph_with_rows(257), CompilerOptions{}),
+            std::unexpected(CompileError::graph("tensor x (1028 bytes) splits into 514-byte shares over 2 tiles, "
+                                                "which the exchange cannot send: shares must be whole 4-byte words")));
+  // 258 rows give 516-byte shares: compiled and lowered as before.
+  const auto whole = compile(graph_with_rows(258), CompilerOptions{});
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_TRUE(whole->lower_tile_programs(exchange::Topology::k770()).has_value());
 }
 
 TEST(CompileRules, OperationNames) {

@@ -95,7 +95,7 @@ TEST(ExchangeColoring, FollowsSaturationDegreeAndSourceTieBreaks) {
   };
   for (const Case& c : cases) {
     const auto groups = group_transfers(c.transfers);
-    EXPECT_EQ(color_groups(groups, conflict_graph(groups)), c.colors) << c.name;
+    EXPECT_EQ(color_groups(groups), c.colors) << c.name;
   }
 }
 
@@ -142,30 +142,45 @@ std::vector<std::uint32_t> reference_colors(const std::vector<PendingGroup>& gro
   return result;
 }
 
-TEST(ExchangeColoring, IndexedColoringMatchesTheAllPairsDefinition) {
+TEST(ExchangeColoring, CliqueColoringMatchesTheAllPairsDefinition) {
   std::mt19937_64 rng(0x5EED);
-  for (int trial = 0; trial < 200; ++trial) {
-    // Few tiles and few tensors so that conflicts, equal keys and same-source groups are common.
-    std::vector<Transfer> transfers;
-    const auto count = uniform(rng, 1, 40);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const auto source = static_cast<std::uint16_t>(uniform(rng, 0, 11));
-      auto destination = static_cast<std::uint16_t>(uniform(rng, 0, 11));
-      if (destination == source) destination = (destination + 1) % 12;
-      transfers.push_back(transfer(uniform(rng, 0, 3), 4 * static_cast<std::uint32_t>(uniform(rng, 1, 2)), source,
-                                   destination));
-    }
-    const auto groups = group_transfers(transfers);
-    const auto adjacency = conflict_graph(groups);
-    for (std::uint32_t i = 0; i < groups.size(); ++i) {
-      for (std::uint32_t j = 0; j < groups.size(); ++j) {
-        const bool listed = std::ranges::binary_search(adjacency[i], j);
-        EXPECT_EQ(listed, i != j && exchange_groups_conflict(groups[i].source, groups[i].destinations,
-                                                             groups[j].source, groups[j].destinations));
+  // Few tiles and few tensors so that conflicts, equal keys, same-source groups and groups on
+  // the same tiles (in either direction) are common; the widest case mixes in fan-out.
+  const struct {
+    std::uint64_t tiles;
+    std::uint64_t most_transfers;
+  } shapes[] = {{12, 40}, {4, 40}, {3, 60}, {24, 120}};
+  for (const auto& shape : shapes) {
+    for (int trial = 0; trial < 100; ++trial) {
+      std::vector<Transfer> transfers;
+      const auto count = uniform(rng, 1, shape.most_transfers);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const auto source = static_cast<std::uint16_t>(uniform(rng, 0, shape.tiles - 1));
+        auto destination = static_cast<std::uint16_t>(uniform(rng, 0, shape.tiles - 1));
+        if (destination == source) destination = static_cast<std::uint16_t>((destination + 1) % shape.tiles);
+        transfers.push_back(transfer(uniform(rng, 0, 5), 4 * static_cast<std::uint32_t>(uniform(rng, 1, 2)), source,
+                                     destination));
       }
+      const auto groups = group_transfers(transfers);
+      ASSERT_EQ(color_groups(groups), reference_colors(groups)) << shape.tiles << " tiles, trial " << trial;
     }
-    ASSERT_EQ(color_groups(groups, adjacency), reference_colors(groups)) << "trial " << trial;
   }
+}
+
+TEST(ExchangeColoring, ManyGroupsBetweenTwoTilesTakeOneColourEach) {
+  // Every group touches tiles 0 and 1: one clique, coloured in tensor order.
+  std::vector<Transfer> transfers;
+  for (std::uint64_t t = 0; t < 3000; ++t) transfers.push_back(transfer(t, 4, t % 3 == 0 ? 1 : 0, t % 3 == 0 ? 0 : 1));
+  const auto groups = group_transfers(transfers);
+  const auto colors = color_groups(groups);
+  ASSERT_TRUE(colors.has_value());
+  std::vector<std::uint32_t> sorted = *colors;
+  std::ranges::sort(sorted);
+  for (std::uint32_t i = 0; i < sorted.size(); ++i) ASSERT_EQ(sorted[i], i);
+  // Source 0 comes first (smaller source), in tensor order; then source 1.
+  EXPECT_EQ((*colors)[1], 0U);
+  EXPECT_EQ((*colors)[2], 1U);
+  EXPECT_EQ((*colors)[0], 2000U);
 }
 
 // The documented slot order, kept literal: from the colour classes in ascending order, take the
@@ -304,7 +319,7 @@ TEST(ExchangeSlotOrder, RelaySendsOnlyAfterItReceives) {
   const auto& transfers = schedule.phases[0].exchange()->transfers;
   const auto groups = group_transfers(transfers);
   // The colouring alone would let tile 1 go first (smaller source).
-  EXPECT_EQ(color_groups(groups, conflict_graph(groups)), (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(color_groups(groups), (std::vector<std::uint32_t>{1, 0}));
   const auto slots = plan(schedule);
   ASSERT_TRUE(slots) << slots.error();
   EXPECT_EQ(slot_sources(*slots), (std::vector<std::vector<std::uint16_t>>{{3}, {1}}));

@@ -41,6 +41,21 @@ TEST(AllocateRegion, ExhaustionNamesTileSizeAndLabelAndAppendsNothing) {
   EXPECT_EQ(all.size(), 1U);
 }
 
+TEST(AllocateRegion, AFailedCallLeavesTheCallersDataAsItWas) {
+  std::vector<Allocation> all;
+  AllocationsByTile by_tile;
+  ASSERT_TRUE(place(all, by_tile, 16, 0, 1).has_value());
+  const std::vector<Allocation> all_before = all;
+  const AllocationsByTile by_tile_before = by_tile;
+  const std::vector<MemoryArena> tiny = {{0x50000, 0x50008}};
+  // A tile the map has never seen, which must not gain an empty entry.
+  EXPECT_FALSE(allocate_region(all, by_tile, TensorId{1}, 5, 16, 0, 1, 16, AllocationKind::home(), tiny, "t"));
+  EXPECT_FALSE(allocate_region(all, by_tile, TensorId{1}, 0, 16, 0, 1, 16, AllocationKind::home(), tiny, "t"));
+  EXPECT_EQ(all, all_before);
+  EXPECT_EQ(by_tile, by_tile_before);
+  EXPECT_FALSE(by_tile.contains(5));
+}
+
 TEST(AllocateRegion, AddressArithmeticNeverWraps) {
   std::vector<Allocation> all;
   AllocationsByTile by_tile;

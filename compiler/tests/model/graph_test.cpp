@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "ovu/graph.hpp"
 
 namespace ovu {
@@ -89,6 +91,33 @@ TEST(GraphBuilders, UnknownOperandIsReportedAndLeavesGraphUnchanged) {
   EXPECT_EQ(error_text(g.gelu("g", missing)), "g: unknown input");
   EXPECT_EQ(error_text(g.op("o", OpKind::Mul{}, {a, missing}, {2, 2})), "o: unknown input");
   EXPECT_EQ(g, before);
+}
+
+TEST(GraphBuilders, LayerNormEpsilonMustBeFiniteAndNotNegative) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const float bad : {nan, inf, -inf, -1e-5F}) {
+    Graph g;
+    const TensorId a = g.input("a", {2, 2});
+    const Graph before = g;
+    EXPECT_EQ(error_text(g.layer_norm("n", a, bad)), "n: layer norm epsilon must be finite and not negative") << bad;
+    EXPECT_EQ(g, before);
+  }
+  for (const float good : {0.0F, -0.0F, 1e-5F, std::numeric_limits<float>::max()}) {
+    Graph g;
+    const TensorId a = g.input("a", {2, 2});
+    ASSERT_TRUE(g.layer_norm("n", a, good).has_value()) << good;
+    const Graph copy = g;
+    EXPECT_EQ(copy, g);
+  }
+  // A hand-built operation with a NaN epsilon is refused by validate (and so by compile).
+  Graph g;
+  const TensorId a = g.input("a", {2, 2});
+  const auto n = g.layer_norm("n", a, 1e-5F);
+  ASSERT_TRUE(n.has_value());
+  g.mark_output(*n);
+  g.ops[0].kind = OpKind::LayerNorm{nan};
+  EXPECT_EQ(g.validate(), std::unexpected(CompileError::graph("n: layer norm epsilon must be finite and not negative")));
 }
 
 TEST(GraphBuilders, MarkOutputTwiceListsTensorTwice) {

@@ -1,13 +1,14 @@
-#include "json.hpp"
-
-#include <fstream>
+// Export of a schedule and its lowered programs as ordered JSON: keys in a fixed order, lists in
+// schedule order, so two documents compare with diff.
 #include <span>
 #include <sstream>
 
 #include <fmt/format.h>
-#include <fmt/ostream.h>
 
-namespace ovu::tool {
+#include "ovu/debug.hpp"
+#include "ovu/io/schedule_json.hpp"
+
+namespace ovu::io {
 
 namespace {
 
@@ -26,20 +27,26 @@ Json transfer_json(const Transfer& t) {
               {"bytes", t.bytes}};
 }
 
+Json tensors_json(const std::vector<TensorId>& ids) {
+  Json list = Json::array();
+  for (TensorId id : ids) list.push_back(id.value);
+  return list;
+}
+
+Json specialization_json(const SpecializationKey& k) {
+  return Json{{"operation", k.operation},
+              {"shape", k.shape},
+              {"worker_count", k.worker_count},
+              {"role", k.role},
+              {"alignment", k.alignment}};
+}
+
 Json command_json(const KernelCommand& c) {
-  Json inputs = Json::array();
-  for (TensorId id : c.inputs) inputs.push_back(id.value);
-  const SpecializationKey& k = c.specialization;
   return Json{{"tile", c.tile},
               {"output", c.output.value},
-              {"inputs", inputs},
+              {"inputs", tensors_json(c.inputs)},
               {"arguments", c.arguments},
-              {"specialization",
-               Json{{"operation", k.operation},
-                    {"shape", k.shape},
-                    {"worker_count", k.worker_count},
-                    {"role", k.role},
-                    {"alignment", k.alignment}}},
+              {"specialization", specialization_json(c.specialization)},
               {"metadata", c.metadata}};
 }
 
@@ -105,17 +112,18 @@ Json step_json(const LoweredTileStep& step) {
   }
   if (const auto* idle = step.idle_compute()) return Json{{"kind", "idle"}, {"phase", idle->phase}, {"op", idle->op.value}};
   const LoweredComputeCommand& c = *step.compute();
-  Json inputs = Json::array();
-  for (TensorId id : c.inputs) inputs.push_back(id.value);
+  // "operation" repeats the specialization's kernel name where a reader scanning steps looks first.
   return Json{{"kind", "compute"},
               {"phase", c.phase},
               {"op", c.op.value},
               {"operation", c.specialization.operation},
               {"output", c.output.value},
               {"output_address", c.output_address},
-              {"inputs", inputs},
+              {"inputs", tensors_json(c.inputs)},
               {"input_addresses", c.input_addresses},
-              {"arguments", c.arguments}};
+              {"arguments", c.arguments},
+              {"specialization", specialization_json(c.specialization)},
+              {"metadata", c.metadata}};
 }
 
 }  // namespace
@@ -161,20 +169,30 @@ Json schedule_json(const Schedule& schedule) {
               {"peak_sram", peaks}};
 }
 
-bool write_json_file(const std::string& path, const nlohmann::ordered_json& document, std::ostream& out,
-                     std::ostream& err) {
-  std::ofstream file(path);
-  if (!file) {
-    fmt::print(err, "error: cannot open {} for writing\n", path);
-    return false;
+Json document_json(const ScheduleDocument& document) {
+  Json json = schedule_json(document.schedule);
+  if (document.lowered) {
+    json["lowered_exchange_phases"] = lowered_exchanges_json(document.lowered->exchange_phases);
+    json["tile_programs"] = tile_programs_json(document.lowered->tile_programs);
   }
-  file << document.dump(2) << '\n';
-  if (!file) {
-    fmt::print(err, "error: failed writing {}\n", path);
-    return false;
-  }
-  fmt::print(out, "\nwrote schedule JSON to {}\n", path);
-  return true;
+  return json;
 }
 
-}  // namespace ovu::tool
+std::string export_schedule_json(const ScheduleDocument& document) {
+  // Text that is not valid UTF-8 (kernel names and metadata are free text) is written with
+  // replacement characters rather than refused.
+  return document_json(document).dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
+}
+
+std::ostream& operator<<(std::ostream& os, const LoweredPrograms& value) {
+  return debug::Record(os, "LoweredPrograms")
+      .field("exchange_phases", value.exchange_phases)
+      .field("tile_programs", value.tile_programs)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const ScheduleDocument& value) {
+  return debug::Record(os, "ScheduleDocument").field("schedule", value.schedule).field("lowered", value.lowered).finish();
+}
+
+}  // namespace ovu::io

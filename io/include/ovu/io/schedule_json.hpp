@@ -1,0 +1,55 @@
+#pragma once
+// The JSON form of a schedule and, optionally, its lowered programs (docs/schedule-json.md):
+// export for diffing plans and feeding other tools, import as its exact inverse.
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ovu/error.hpp"
+#include "ovu/lowering/exchange.hpp"
+#include "ovu/lowering/tile_program.hpp"
+#include "ovu/schedule.hpp"
+
+namespace ovu::io {
+
+// A schedule lowered on the 1472-tile card: its exchange phases and one program per tile.
+struct LoweredPrograms {
+  std::vector<LoweredExchangePhase> exchange_phases;
+  std::vector<LoweredTileProgram> tile_programs;
+  bool operator==(const LoweredPrograms&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const LoweredPrograms& value);
+
+// What one schedule JSON document holds.
+struct ScheduleDocument {
+  Schedule schedule;
+  std::optional<LoweredPrograms> lowered;  // absent when the document carries no lowered programs
+  bool operator==(const ScheduleDocument&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const ScheduleDocument& value);
+
+// The parts of a document, as ordered JSON values; a command that writes extra top-level keys
+// builds its document from these.
+[[nodiscard]] nlohmann::ordered_json schedule_json(const Schedule& schedule);
+[[nodiscard]] nlohmann::ordered_json lowered_exchanges_json(const std::vector<LoweredExchangePhase>& phases);
+[[nodiscard]] nlohmann::ordered_json tile_programs_json(const std::vector<LoweredTileProgram>& programs);
+// The whole document: the schedule's keys, then "lowered_exchange_phases" and "tile_programs"
+// when the document has lowered programs.
+[[nodiscard]] nlohmann::ordered_json document_json(const ScheduleDocument& document);
+// The document as text, indented by two spaces, ending in a newline.
+[[nodiscard]] std::string export_schedule_json(const ScheduleDocument& document);
+
+// Reads a document written by `export_schedule_json` (or by hand in the same form). Every key of
+// a record must be present and known and every number must fit its field; unknown top-level
+// keys are ignored, so documents carrying extra sections still read. The lowered sections are
+// read when both are present; one without the other is an error. On bad input the error is
+// `CompileError::Graph` whose text starts with the JSON path of the first bad field, for
+// example "allocations[17].live_until: expected an unsigned integer or \"resident\", got -1".
+// The import checks form, not meaning: `verify` judges the schedule it returns.
+[[nodiscard]] Result<ScheduleDocument> import_schedule_json(std::string_view text);
+
+}  // namespace ovu::io

@@ -1,0 +1,520 @@
+// Import of a schedule JSON document: the inverse of the export. Each record is read field by
+// field; the first key that is missing, unknown, of the wrong type or out of range ends the
+// import with an error naming its JSON path.
+#include <array>
+#include <charconv>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "ovu/io/schedule_json.hpp"
+
+namespace ovu::io {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// A position in the document, rendered only when an error needs it:
+// "allocations[17].live_until". Each level points at its parent on the caller's stack.
+class Path {
+ public:
+  Path() = default;
+  [[nodiscard]] Path key(std::string_view name) const { return Path(this, name, 0); }
+  [[nodiscard]] Path index(std::size_t i) const { return Path(this, {}, i); }
+
+  [[nodiscard]] std::string text() const {
+    if (parent_ == nullptr) return "document";
+    std::string prefix = parent_->parent_ == nullptr ? std::string() : parent_->text();
+    if (name_.empty()) return fmt::format("{}[{}]", prefix, index_);
+    return prefix.empty() ? std::string(name_) : fmt::format("{}.{}", prefix, name_);
+  }
+
+ private:
+  Path(const Path* parent, std::string_view name, std::size_t index) : parent_(parent), name_(name), index_(index) {}
+  const Path* parent_ = nullptr;
+  std::string_view name_;  // empty for a list element
+  std::size_t index_ = 0;
+};
+
+std::unexpected<CompileError> fail(const Path& path, std::string_view what) {
+  return graph_error(fmt::format("{}: {}", path.text(), what));
+}
+
+// A short rendering of a value for messages: long values are cut.
+std::string shown(const Json& value) {
+  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  constexpr std::size_t LIMIT = 40;
+  if (text.size() > LIMIT) text = text.substr(0, LIMIT) + "...";
+  return text;
+}
+
+std::unexpected<CompileError> wrong(const Path& path, std::string_view expected, const Json& got) {
+  return fail(path, fmt::format("expected {}, got {}", expected, shown(got)));
+}
+
+template <class T>
+Result<T> read_unsigned(const Json& value, const Path& path) {
+  constexpr std::uint64_t MAX = std::numeric_limits<T>::max();
+  const std::string expected = fmt::format("an unsigned integer of at most {}", MAX);
+  if (!value.is_number_unsigned()) return wrong(path, expected, value);
+  const auto number = value.get<std::uint64_t>();
+  if (number > MAX) return wrong(path, expected, value);
+  return static_cast<T>(number);
+}
+
+Result<std::string> read_text(const Json& value, const Path& path) {
+  if (!value.is_string()) return wrong(path, "a string", value);
+  return value.get<std::string>();
+}
+
+Result<std::uint32_t> read_word(const Json& value, const Path& path) {
+  constexpr std::string_view EXPECTED = "a 32-bit word as a string \"0x\" and 1 to 8 hexadecimal digits";
+  if (!value.is_string()) return wrong(path, EXPECTED, value);
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() < 3 || text.size() > 10 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+    return wrong(path, EXPECTED, value);
+  }
+  std::uint32_t word = 0;
+  const char* last = text.data() + text.size();
+  const auto [end, error] = std::from_chars(text.data() + 2, last, word, 16);
+  if (error != std::errc{} || end != last) return wrong(path, EXPECTED, value);
+  return word;
+}
+
+// The members of one JSON object that holds a record.
+class Object {
+ public:
+  // Opens a record whose keys must all be among `known`: a misspelt field is reported, never
+  // dropped silently.
+  static Result<Object> open(const Json& value, const Path& path, std::initializer_list<std::string_view> known) {
+    if (!value.is_object()) return wrong(path, "an object", value);
+    for (const auto& [key, unused] : value.items()) {
+      if (std::ranges::find(known, std::string_view(key)) == known.end()) return fail(path.key(key), "unknown key");
+    }
+    return Object(value, path);
+  }
+  // Opens an object whose other keys are allowed (the document: sections this import does not read).
+  static Result<Object> open_any(const Json& value, const Path& path) {
+    if (!value.is_object()) return wrong(path, "an object", value);
+    return Object(value, path);
+  }
+
+  [[nodiscard]] const Path& path() const { return path_; }
+
+  [[nodiscard]] bool has(std::string_view key) const { return value_.contains(key); }
+
+  Result<const Json*> member(std::string_view key) const {
+    const auto found = value_.find(key);
+    if (found == value_.end()) return fail(path_.key(key), "missing");
+    return &*found;
+  }
+
+ private:
+  Object(const Json& value, const Path& path) : value_(value), path_(path) {}
+  const Json& value_;
+  const Path& path_;
+};
+
+// Reads every element of a JSON list with `read(element, path)`.
+template <class T, class Read>
+Result<std::vector<T>> read_list(const Json& value, const Path& path, Read read) {
+  if (!value.is_array()) return wrong(path, "a list", value);
+  std::vector<T> list;
+  list.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const Path element = path.index(i);
+    OVU_ASSIGN_OR_RETURN(T item, read(value[i], element));
+    list.push_back(std::move(item));
+  }
+  return list;
+}
+
+// Field readers: `field<T>(object, key)` and friends read one member of an open object.
+template <class T>
+Result<T> unsigned_field(const Object& object, std::string_view key) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member(key));
+  return read_unsigned<T>(*value, object.path().key(key));
+}
+
+Result<std::string> text_field(const Object& object, std::string_view key) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member(key));
+  return read_text(*value, object.path().key(key));
+}
+
+template <class T>
+Result<std::vector<T>> unsigned_list_field(const Object& object, std::string_view key) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member(key));
+  return read_list<T>(*value, object.path().key(key), read_unsigned<T>);
+}
+
+Result<TensorId> tensor_field(const Object& object, std::string_view key) {
+  OVU_ASSIGN_OR_RETURN(std::uint64_t value, unsigned_field<std::uint64_t>(object, key));
+  return TensorId{value};
+}
+
+Result<std::vector<TensorId>> tensor_list_field(const Object& object, std::string_view key) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member(key));
+  return read_list<TensorId>(*value, object.path().key(key), [](const Json& v, const Path& p) -> Result<TensorId> {
+    OVU_ASSIGN_OR_RETURN(std::uint64_t id, read_unsigned<std::uint64_t>(v, p));
+    return TensorId{id};
+  });
+}
+
+Result<std::vector<std::uint32_t>> words_field(const Object& object, std::string_view key) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member(key));
+  return read_list<std::uint32_t>(*value, object.path().key(key), read_word);
+}
+
+Result<exchange::Row> read_row(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(std::vector<std::uint32_t> words, read_list<std::uint32_t>(value, path, read_word));
+  exchange::Row row{};
+  if (words.size() != row.size()) {
+    return fail(path, fmt::format("a row has {} words, this one {}", row.size(), words.size()));
+  }
+  std::ranges::copy(words, row.begin());
+  return row;
+}
+
+Result<std::map<std::string, std::string>> metadata_field(const Object& object, std::string_view key) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member(key));
+  const Path path = object.path().key(key);
+  if (!value->is_object()) return wrong(path, "an object of strings", *value);
+  std::map<std::string, std::string> metadata;
+  for (const auto& [name, text] : value->items()) {
+    OVU_ASSIGN_OR_RETURN(std::string entry, read_text(text, path.key(name)));
+    metadata.emplace(name, std::move(entry));
+  }
+  return metadata;
+}
+
+// ---- schedule records ----
+
+Result<Layout> read_layout(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"tensor", "tiles", "sharding", "alignment"}));
+  Layout layout;
+  OVU_ASSIGN_OR_RETURN(layout.tensor, tensor_field(o, "tensor"));
+  OVU_ASSIGN_OR_RETURN(layout.tiles, unsigned_list_field<std::uint16_t>(o, "tiles"));
+  OVU_ASSIGN_OR_RETURN(const std::string sharding, text_field(o, "sharding"));
+  static constexpr std::array<std::pair<std::string_view, Sharding>, 4> SHARDINGS = {
+      {{"Replicated", Sharding::Replicated},
+       {"Rows", Sharding::Rows},
+       {"Columns", Sharding::Columns},
+       {"Heads", Sharding::Heads}}};
+  const auto found = std::ranges::find(SHARDINGS, std::string_view(sharding), &std::pair<std::string_view, Sharding>::first);
+  if (found == SHARDINGS.end()) {
+    return fail(path.key("sharding"),
+                fmt::format("expected \"Replicated\", \"Rows\", \"Columns\" or \"Heads\", got \"{}\"", sharding));
+  }
+  layout.sharding = found->second;
+  OVU_ASSIGN_OR_RETURN(layout.alignment, unsigned_field<std::uint32_t>(o, "alignment"));
+  return layout;
+}
+
+Result<Transfer> read_transfer(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o,
+                       Object::open(value, path, {"source_tile", "destination_tile", "tensor", "bytes"}));
+  Transfer t;
+  OVU_ASSIGN_OR_RETURN(t.source_tile, unsigned_field<std::uint16_t>(o, "source_tile"));
+  OVU_ASSIGN_OR_RETURN(t.destination_tile, unsigned_field<std::uint16_t>(o, "destination_tile"));
+  OVU_ASSIGN_OR_RETURN(t.tensor, tensor_field(o, "tensor"));
+  OVU_ASSIGN_OR_RETURN(t.bytes, unsigned_field<std::uint32_t>(o, "bytes"));
+  return t;
+}
+
+Result<SpecializationKey> specialization_field(const Object& object) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member("specialization"));
+  const Path path = object.path().key("specialization");
+  OVU_ASSIGN_OR_RETURN(const Object o,
+                       Object::open(*value, path, {"operation", "shape", "worker_count", "role", "alignment"}));
+  SpecializationKey k;
+  OVU_ASSIGN_OR_RETURN(k.operation, text_field(o, "operation"));
+  OVU_ASSIGN_OR_RETURN(k.shape, unsigned_list_field<std::uint64_t>(o, "shape"));
+  OVU_ASSIGN_OR_RETURN(k.worker_count, unsigned_field<std::uint8_t>(o, "worker_count"));
+  OVU_ASSIGN_OR_RETURN(k.role, text_field(o, "role"));
+  OVU_ASSIGN_OR_RETURN(k.alignment, unsigned_field<std::uint32_t>(o, "alignment"));
+  return k;
+}
+
+Result<KernelCommand> read_command(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(
+      const Object o,
+      Object::open(value, path, {"tile", "output", "inputs", "arguments", "specialization", "metadata"}));
+  KernelCommand c;
+  OVU_ASSIGN_OR_RETURN(c.tile, unsigned_field<std::uint16_t>(o, "tile"));
+  OVU_ASSIGN_OR_RETURN(c.output, tensor_field(o, "output"));
+  OVU_ASSIGN_OR_RETURN(c.inputs, tensor_list_field(o, "inputs"));
+  OVU_ASSIGN_OR_RETURN(c.arguments, unsigned_list_field<std::uint32_t>(o, "arguments"));
+  OVU_ASSIGN_OR_RETURN(c.specialization, specialization_field(o));
+  OVU_ASSIGN_OR_RETURN(c.metadata, metadata_field(o, "metadata"));
+  return c;
+}
+
+// The value of a "kind" (or "type") member, which decides the record's other keys.
+Result<std::string> kind_of(const Json& value, const Path& path, std::string_view key) {
+  if (!value.is_object()) return wrong(path, "an object", value);
+  const auto found = value.find(key);
+  if (found == value.end()) return fail(path.key(key), "missing");
+  return read_text(*found, path.key(key));
+}
+
+Result<Phase> read_phase(const Json& value, const Path& path, std::size_t position) {
+  OVU_ASSIGN_OR_RETURN(const std::string kind, kind_of(value, path, "kind"));
+  if (kind == "exchange") {
+    OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"index", "kind", "transfers"}));
+    OVU_ASSIGN_OR_RETURN(const std::uint64_t index, unsigned_field<std::uint64_t>(o, "index"));
+    if (index != position) return fail(path.key("index"), fmt::format("is {}, the phase's position is {}", index, position));
+    OVU_ASSIGN_OR_RETURN(const Json* transfers, o.member("transfers"));
+    Phase::Exchange exchange;
+    OVU_ASSIGN_OR_RETURN(exchange.transfers, read_list<Transfer>(*transfers, path.key("transfers"), read_transfer));
+    return Phase(std::move(exchange));
+  }
+  if (kind == "compute") {
+    OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"index", "kind", "op", "commands"}));
+    OVU_ASSIGN_OR_RETURN(const std::uint64_t index, unsigned_field<std::uint64_t>(o, "index"));
+    if (index != position) return fail(path.key("index"), fmt::format("is {}, the phase's position is {}", index, position));
+    Phase::Compute compute;
+    OVU_ASSIGN_OR_RETURN(compute.op.value, unsigned_field<std::uint64_t>(o, "op"));
+    OVU_ASSIGN_OR_RETURN(const Json* commands, o.member("commands"));
+    OVU_ASSIGN_OR_RETURN(compute.commands, read_list<KernelCommand>(*commands, path.key("commands"), read_command));
+    return Phase(std::move(compute));
+  }
+  return fail(path.key("kind"), fmt::format("expected \"compute\" or \"exchange\", got \"{}\"", kind));
+}
+
+Result<AllocationKind> allocation_kind_field(const Object& object) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member("kind"));
+  const Path path = object.path().key("kind");
+  OVU_ASSIGN_OR_RETURN(const std::string type, kind_of(*value, path, "type"));
+  if (type == "home") {
+    OVU_TRY(Object::open(*value, path, {"type"}));
+    return AllocationKind::home();
+  }
+  if (type == "exchange_staging") {
+    OVU_ASSIGN_OR_RETURN(const Object o, Object::open(*value, path, {"type", "phase"}));
+    OVU_ASSIGN_OR_RETURN(const std::uint64_t phase, unsigned_field<std::uint64_t>(o, "phase"));
+    return AllocationKind::exchange_staging(phase);
+  }
+  return fail(path.key("type"), fmt::format("expected \"home\" or \"exchange_staging\", got \"{}\"", type));
+}
+
+Result<Allocation> read_allocation(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path,
+                                                    {"tensor", "tile", "address", "size", "live_from", "live_until",
+                                                     "kind"}));
+  Allocation a;
+  OVU_ASSIGN_OR_RETURN(a.tensor, tensor_field(o, "tensor"));
+  OVU_ASSIGN_OR_RETURN(a.tile, unsigned_field<std::uint16_t>(o, "tile"));
+  OVU_ASSIGN_OR_RETURN(a.address, unsigned_field<std::uint32_t>(o, "address"));
+  OVU_ASSIGN_OR_RETURN(a.size, unsigned_field<std::uint32_t>(o, "size"));
+  OVU_ASSIGN_OR_RETURN(a.live_from, unsigned_field<std::uint64_t>(o, "live_from"));
+  OVU_ASSIGN_OR_RETURN(const Json* until, o.member("live_until"));
+  if (until->is_string() && until->get_ref<const std::string&>() == "resident") {
+    a.live_until = RESIDENT;
+  } else if (until->is_number_unsigned()) {
+    a.live_until = until->get<std::uint64_t>();
+  } else {
+    return wrong(path.key("live_until"), "an unsigned integer or \"resident\"", *until);
+  }
+  OVU_ASSIGN_OR_RETURN(a.kind, allocation_kind_field(o));
+  return a;
+}
+
+Result<std::map<std::uint16_t, std::uint32_t>> read_peaks(const Json& value, const Path& path) {
+  if (!value.is_array()) return wrong(path, "a list", value);
+  std::map<std::uint16_t, std::uint32_t> peaks;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const Path element = path.index(i);
+    OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value[i], element, {"tile", "bytes"}));
+    OVU_ASSIGN_OR_RETURN(const std::uint16_t tile, unsigned_field<std::uint16_t>(o, "tile"));
+    OVU_ASSIGN_OR_RETURN(const std::uint32_t bytes, unsigned_field<std::uint32_t>(o, "bytes"));
+    if (!peaks.emplace(tile, bytes).second) {
+      return fail(element.key("tile"), fmt::format("tile {} has an earlier entry", tile));
+    }
+  }
+  return peaks;
+}
+
+// ---- lowered records ----
+
+Result<ExchangeCost> cost_field(const Object& object) {
+  OVU_ASSIGN_OR_RETURN(const Json* value, object.member("cost"));
+  const Path path = object.path().key("cost");
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(*value, path, {"launches", "estimated_cycles", "payload_words"}));
+  ExchangeCost cost;
+  OVU_ASSIGN_OR_RETURN(cost.launches, unsigned_field<std::uint32_t>(o, "launches"));
+  OVU_ASSIGN_OR_RETURN(cost.estimated_cycles, unsigned_field<std::uint64_t>(o, "estimated_cycles"));
+  OVU_ASSIGN_OR_RETURN(cost.payload_words, unsigned_field<std::uint64_t>(o, "payload_words"));
+  return cost;
+}
+
+Result<LoweredExchangeGroup> read_group(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path,
+                                                    {"source_tile", "destination_tiles", "tensor", "bytes",
+                                                     "addressing", "sender", "receivers"}));
+  LoweredExchangeGroup g;
+  OVU_ASSIGN_OR_RETURN(g.source_tile, unsigned_field<std::uint16_t>(o, "source_tile"));
+  OVU_ASSIGN_OR_RETURN(g.destination_tiles, unsigned_list_field<std::uint16_t>(o, "destination_tiles"));
+  OVU_ASSIGN_OR_RETURN(g.tensor, tensor_field(o, "tensor"));
+  OVU_ASSIGN_OR_RETURN(g.bytes, unsigned_field<std::uint32_t>(o, "bytes"));
+  OVU_ASSIGN_OR_RETURN(const std::string addressing, text_field(o, "addressing"));
+  if (addressing == "absolute") {
+    g.addressing = ExchangeAddressing::Absolute;
+  } else if (addressing == "relative") {
+    g.addressing = ExchangeAddressing::Relative;
+  } else {
+    return fail(path.key("addressing"), fmt::format("expected \"absolute\" or \"relative\", got \"{}\"", addressing));
+  }
+  OVU_ASSIGN_OR_RETURN(const Json* sender, o.member("sender"));
+  OVU_ASSIGN_OR_RETURN(g.sender, read_row(*sender, path.key("sender")));
+  OVU_ASSIGN_OR_RETURN(const Json* receivers, o.member("receivers"));
+  OVU_ASSIGN_OR_RETURN(g.receivers, read_list<exchange::Row>(*receivers, path.key("receivers"), read_row));
+  return g;
+}
+
+Result<LoweredExchangeEpoch> read_epoch(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"groups", "tile_rows", "cost", "slots"}));
+  LoweredExchangeEpoch epoch;
+  OVU_ASSIGN_OR_RETURN(const Json* groups, o.member("groups"));
+  OVU_ASSIGN_OR_RETURN(epoch.groups, read_list<LoweredExchangeGroup>(*groups, path.key("groups"), read_group));
+  OVU_ASSIGN_OR_RETURN(const Json* rows, o.member("tile_rows"));
+  const Path rows_path = path.key("tile_rows");
+  if (!rows->is_array()) return wrong(rows_path, "a list", *rows);
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const Path element = rows_path.index(i);
+    OVU_ASSIGN_OR_RETURN(const Object row, Object::open((*rows)[i], element, {"tile", "words"}));
+    OVU_ASSIGN_OR_RETURN(const std::uint16_t tile, unsigned_field<std::uint16_t>(row, "tile"));
+    OVU_ASSIGN_OR_RETURN(std::vector<std::uint32_t> words, words_field(row, "words"));
+    if (!epoch.tile_rows.emplace(tile, std::move(words)).second) {
+      return fail(element.key("tile"), fmt::format("tile {} has an earlier program", tile));
+    }
+  }
+  OVU_ASSIGN_OR_RETURN(epoch.cost, cost_field(o));
+  OVU_ASSIGN_OR_RETURN(epoch.slots, unsigned_field<std::uint32_t>(o, "slots"));
+  return epoch;
+}
+
+Result<LoweredExchangePhase> read_lowered_phase(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"phase", "epochs", "cost"}));
+  LoweredExchangePhase phase;
+  OVU_ASSIGN_OR_RETURN(phase.phase, unsigned_field<std::uint64_t>(o, "phase"));
+  OVU_ASSIGN_OR_RETURN(const Json* epochs, o.member("epochs"));
+  OVU_ASSIGN_OR_RETURN(phase.epochs, read_list<LoweredExchangeEpoch>(*epochs, path.key("epochs"), read_epoch));
+  OVU_ASSIGN_OR_RETURN(phase.cost, cost_field(o));
+  return phase;
+}
+
+Result<LoweredTileStep> read_step(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const std::string kind, kind_of(value, path, "kind"));
+  if (kind == "exchange") {
+    OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"kind", "phase", "epoch", "row"}));
+    LoweredTileStep::Exchange step;
+    OVU_ASSIGN_OR_RETURN(step.phase, unsigned_field<std::uint64_t>(o, "phase"));
+    OVU_ASSIGN_OR_RETURN(step.epoch, unsigned_field<std::uint64_t>(o, "epoch"));
+    OVU_ASSIGN_OR_RETURN(step.row, words_field(o, "row"));
+    return LoweredTileStep(std::move(step));
+  }
+  if (kind == "idle") {
+    OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"kind", "phase", "op"}));
+    LoweredTileStep::IdleCompute step;
+    OVU_ASSIGN_OR_RETURN(step.phase, unsigned_field<std::uint64_t>(o, "phase"));
+    OVU_ASSIGN_OR_RETURN(step.op.value, unsigned_field<std::uint64_t>(o, "op"));
+    return LoweredTileStep(step);
+  }
+  if (kind == "compute") {
+    OVU_ASSIGN_OR_RETURN(const Object o,
+                         Object::open(value, path,
+                                      {"kind", "phase", "op", "operation", "output", "output_address", "inputs",
+                                       "input_addresses", "arguments", "specialization", "metadata"}));
+    LoweredComputeCommand c;
+    OVU_ASSIGN_OR_RETURN(c.phase, unsigned_field<std::uint64_t>(o, "phase"));
+    OVU_ASSIGN_OR_RETURN(c.op.value, unsigned_field<std::uint64_t>(o, "op"));
+    OVU_ASSIGN_OR_RETURN(const std::string operation, text_field(o, "operation"));
+    OVU_ASSIGN_OR_RETURN(c.output, tensor_field(o, "output"));
+    OVU_ASSIGN_OR_RETURN(c.output_address, unsigned_field<std::uint32_t>(o, "output_address"));
+    OVU_ASSIGN_OR_RETURN(c.inputs, tensor_list_field(o, "inputs"));
+    OVU_ASSIGN_OR_RETURN(c.input_addresses, unsigned_list_field<std::uint32_t>(o, "input_addresses"));
+    OVU_ASSIGN_OR_RETURN(c.arguments, unsigned_list_field<std::uint32_t>(o, "arguments"));
+    OVU_ASSIGN_OR_RETURN(c.specialization, specialization_field(o));
+    OVU_ASSIGN_OR_RETURN(c.metadata, metadata_field(o, "metadata"));
+    if (operation != c.specialization.operation) {
+      return fail(path.key("operation"), fmt::format("is \"{}\", the specialization's operation is \"{}\"", operation,
+                                                     c.specialization.operation));
+    }
+    return LoweredTileStep(std::move(c));
+  }
+  return fail(path.key("kind"), fmt::format("expected \"compute\", \"exchange\" or \"idle\", got \"{}\"", kind));
+}
+
+Result<LoweredTileProgram> read_program(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"tile", "steps"}));
+  LoweredTileProgram program;
+  OVU_ASSIGN_OR_RETURN(program.tile, unsigned_field<std::uint16_t>(o, "tile"));
+  OVU_ASSIGN_OR_RETURN(const Json* steps, o.member("steps"));
+  OVU_ASSIGN_OR_RETURN(program.steps, read_list<LoweredTileStep>(*steps, path.key("steps"), read_step));
+  return program;
+}
+
+Result<ScheduleDocument> read_document(const Json& json) {
+  const Path root;
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open_any(json, root));
+  ScheduleDocument document;
+  Schedule& s = document.schedule;
+  OVU_ASSIGN_OR_RETURN(s.tile_count, unsigned_field<std::uint16_t>(o, "tile_count"));
+  OVU_ASSIGN_OR_RETURN(const Json* layouts, o.member("layouts"));
+  OVU_ASSIGN_OR_RETURN(s.layouts, read_list<Layout>(*layouts, root.key("layouts"), read_layout));
+  OVU_ASSIGN_OR_RETURN(const Json* phases, o.member("phases"));
+  const Path phases_path = root.key("phases");
+  if (!phases->is_array()) return wrong(phases_path, "a list", *phases);
+  s.phases.reserve(phases->size());
+  for (std::size_t p = 0; p < phases->size(); ++p) {
+    OVU_ASSIGN_OR_RETURN(Phase phase, read_phase((*phases)[p], phases_path.index(p), p));
+    s.phases.push_back(std::move(phase));
+  }
+  OVU_ASSIGN_OR_RETURN(const Json* allocations, o.member("allocations"));
+  OVU_ASSIGN_OR_RETURN(s.allocations, read_list<Allocation>(*allocations, root.key("allocations"), read_allocation));
+  OVU_ASSIGN_OR_RETURN(const Json* peaks, o.member("peak_sram"));
+  OVU_ASSIGN_OR_RETURN(s.peak_sram, read_peaks(*peaks, root.key("peak_sram")));
+
+  const bool has_exchanges = o.has("lowered_exchange_phases");
+  const bool has_programs = o.has("tile_programs");
+  if (has_exchanges != has_programs) {
+    return fail(root.key(has_exchanges ? "tile_programs" : "lowered_exchange_phases"),
+                fmt::format("missing, though the document has \"{}\"",
+                            has_exchanges ? "lowered_exchange_phases" : "tile_programs"));
+  }
+  if (has_exchanges) {
+    LoweredPrograms lowered;
+    OVU_ASSIGN_OR_RETURN(const Json* exchanges, o.member("lowered_exchange_phases"));
+    OVU_ASSIGN_OR_RETURN(lowered.exchange_phases,
+                         read_list<LoweredExchangePhase>(*exchanges, root.key("lowered_exchange_phases"),
+                                                         read_lowered_phase));
+    OVU_ASSIGN_OR_RETURN(const Json* programs, o.member("tile_programs"));
+    OVU_ASSIGN_OR_RETURN(lowered.tile_programs,
+                         read_list<LoweredTileProgram>(*programs, root.key("tile_programs"), read_program));
+    document.lowered = std::move(lowered);
+  }
+  return document;
+}
+
+}  // namespace
+
+Result<ScheduleDocument> import_schedule_json(std::string_view text) {
+  Json json;
+  try {
+    json = Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    // The library's message starts with its own error code in brackets; keep what follows.
+    std::string_view message = e.what();
+    if (const auto close = message.find("] "); message.starts_with("[") && close != std::string_view::npos) {
+      message.remove_prefix(close + 2);
+    }
+    return graph_error(fmt::format("document: not JSON: {}", message));
+  }
+  return read_document(json);
+}
+
+}  // namespace ovu::io

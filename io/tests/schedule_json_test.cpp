@@ -1,0 +1,190 @@
+#include "ovu/io/schedule_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "ovu/compile.hpp"
+#include "ovu/encoder/encoder.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/testing/verified.hpp"
+
+namespace ovu::io {
+namespace {
+
+using Json = nlohmann::json;
+
+LoweredPrograms lower(const Schedule& s) {
+  const exchange::Topology card = exchange::Topology::k770();
+  auto exchanges = s.lower_exchanges(card);
+  auto programs = s.lower_tile_programs(card);
+  EXPECT_TRUE(exchanges && programs);
+  return LoweredPrograms{exchanges.value_or(std::vector<LoweredExchangePhase>{}),
+                         programs.value_or(std::vector<LoweredTileProgram>{})};
+}
+
+// A small schedule using every variant the format spells out: each sharding, both phase kinds,
+// both allocation kinds, a resident end, arguments, metadata, a staged input, an idle tile.
+Schedule small_schedule() {
+  const SpecializationKey key{"add_f16", {4, 64}, 6, "body", 8};
+  Schedule s;
+  s.tile_count = 3;
+  s.layouts = {Layout{TensorId{0}, {0, 1}, Sharding::Replicated, 16}, Layout{TensorId{1}, {0}, Sharding::Rows, 8},
+               Layout{TensorId{2}, {1}, Sharding::Columns, 4}, Layout{TensorId{3}, {0}, Sharding::Heads, 64}};
+  s.phases = {
+      Phase::Compute{OpId{7}, {KernelCommand{0, TensorId{0}, {TensorId{1}}, {4, 0, 4}, key, {{"label", "x = f(w)"}}}}},
+      Phase::Exchange{{Transfer{0, 1, TensorId{0}, 256}}},
+      Phase::Compute{OpId{8}, {KernelCommand{1, TensorId{2}, {TensorId{0}}, {}, key, {}},
+                               KernelCommand{0, TensorId{3}, {TensorId{0}, TensorId{1}}, {1, 2}, key,
+                                             {{"block", "0,1"}, {"bytes", "256"}}}}},
+  };
+  s.allocations = {
+      Allocation{TensorId{1}, 0, 0x60400, 256, 0, RESIDENT, AllocationKind::home()},
+      Allocation{TensorId{0}, 0, 0x60000, 256, 0, 3, AllocationKind::home()},
+      Allocation{TensorId{0}, 1, 0x50000, 256, 1, 2, AllocationKind::exchange_staging(1)},
+      Allocation{TensorId{2}, 1, 0x60000, 256, 2, 3, AllocationKind::home()},
+      Allocation{TensorId{3}, 0, 0x60100, 256, 2, 3, AllocationKind::home()},
+  };
+  s.peak_sram = {{0, 0x10500}, {1, 0x10100}};
+  return s;
+}
+
+ScheduleDocument small_document() {
+  ScheduleDocument document{small_schedule(), std::nullopt};
+  document.lowered = lower(document.schedule);
+  return document;
+}
+
+TEST(ScheduleJson, DocumentsRoundTripUnchanged) {
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph);
+  const auto compiled = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ(testing::verification_failures(small_schedule()), "");
+  const std::vector<ScheduleDocument> documents = {
+      small_document(),
+      ScheduleDocument{small_schedule(), std::nullopt},
+      ScheduleDocument{*compiled, lower(*compiled)},
+      ScheduleDocument{},
+  };
+  for (const ScheduleDocument& document : documents) {
+    const std::string text = export_schedule_json(document);
+    const auto imported = import_schedule_json(text);
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(*imported, document);
+    EXPECT_EQ(export_schedule_json(*imported), text);
+  }
+}
+
+TEST(ScheduleJson, ResidentEndIsSpelledOutAndReadEitherWay) {
+  const Json json = Json::parse(export_schedule_json(small_document()));
+  EXPECT_EQ(json["allocations"][0]["live_until"], "resident");
+  Json numeric = json;
+  numeric["allocations"][0]["live_until"] = RESIDENT;
+  const auto imported = import_schedule_json(numeric.dump());
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->schedule.allocations[0].live_until, RESIDENT);
+}
+
+TEST(ScheduleJson, UnknownTopLevelSectionsAreIgnored) {
+  Json json = Json::parse(export_schedule_json(small_document()));
+  json["placements"] = Json::array({Json{{"tensor", 3}}});
+  const auto imported = import_schedule_json(json.dump());
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, small_document());
+}
+
+struct BadDocument {
+  std::string name;
+  std::function<void(Json&)> edit;
+  std::string error;  // the error's text
+};
+
+TEST(ScheduleJson, FirstBadFieldIsNamedByItsPath) {
+  const auto at = [](Json& json, const char* pointer) -> Json& { return json[Json::json_pointer(pointer)]; };
+  const std::vector<BadDocument> table = {
+      {"document not an object", [](Json& j) { j = Json::array(); }, "document: expected an object, got []"},
+      {"missing tile count", [](Json& j) { j.erase("tile_count"); }, "tile_count: missing"},
+      {"tile count beyond 16 bits", [](Json& j) { j["tile_count"] = 70000; },
+       "tile_count: expected an unsigned integer of at most 65535, got 70000"},
+      {"negative end", [&](Json& j) { at(j, "/allocations/1/live_until") = -1; },
+       "allocations[1].live_until: expected an unsigned integer or \"resident\", got -1"},
+      {"fractional size", [&](Json& j) { at(j, "/allocations/2/size") = 1.5; },
+       "allocations[2].size: expected an unsigned integer of at most 4294967295, got 1.5"},
+      {"address as text", [&](Json& j) { at(j, "/allocations/0/address") = "0x60400"; },
+       "allocations[0].address: expected an unsigned integer of at most 4294967295, got \"0x60400\""},
+      {"misspelt field", [&](Json& j) {
+         Json& a = at(j, "/allocations/3");
+         a["live_untl"] = a["live_until"];
+         a.erase("live_until");
+       },
+       "allocations[3].live_untl: unknown key"},
+      {"unknown allocation kind", [&](Json& j) { at(j, "/allocations/2/kind/type") = "heap"; },
+       "allocations[2].kind.type: expected \"home\" or \"exchange_staging\", got \"heap\""},
+      {"staging kind without phase", [&](Json& j) { at(j, "/allocations/2/kind").erase("phase"); },
+       "allocations[2].kind.phase: missing"},
+      {"unknown sharding", [&](Json& j) { at(j, "/layouts/3/sharding") = "Diagonal"; },
+       "layouts[3].sharding: expected \"Replicated\", \"Rows\", \"Columns\" or \"Heads\", got \"Diagonal\""},
+      {"tile list of text", [&](Json& j) { at(j, "/layouts/0/tiles") = "0,1"; },
+       "layouts[0].tiles: expected a list, got \"0,1\""},
+      {"phase out of place", [&](Json& j) { at(j, "/phases/1/index") = 5; },
+       "phases[1].index: is 5, the phase's position is 1"},
+      {"unknown phase kind", [&](Json& j) { at(j, "/phases/0/kind") = "wait"; },
+       "phases[0].kind: expected \"compute\" or \"exchange\", got \"wait\""},
+      {"exchange phase with commands", [&](Json& j) { at(j, "/phases/1/commands") = Json::array(); },
+       "phases[1].commands: unknown key"},
+      {"worker count beyond 8 bits", [&](Json& j) { at(j, "/phases/2/commands/1/specialization/worker_count") = 300; },
+       "phases[2].commands[1].specialization.worker_count: expected an unsigned integer of at most 255, got 300"},
+      {"metadata value not text", [&](Json& j) { at(j, "/phases/0/commands/0/metadata/label") = 3; },
+       "phases[0].commands[0].metadata.label: expected a string, got 3"},
+      {"transfer without bytes", [&](Json& j) { at(j, "/phases/1/transfers/0").erase("bytes"); },
+       "phases[1].transfers[0].bytes: missing"},
+      {"peak listed twice", [&](Json& j) { at(j, "/peak_sram/1/tile") = 0; },
+       "peak_sram[1].tile: tile 0 has an earlier entry"},
+      {"lowered exchanges without tile programs", [](Json& j) { j.erase("tile_programs"); },
+       "tile_programs: missing, though the document has \"lowered_exchange_phases\""},
+      {"short sender row",
+       [&](Json& j) { at(j, "/lowered_exchange_phases/0/epochs/0/groups/0/sender").erase(0); },
+       "lowered_exchange_phases[0].epochs[0].groups[0].sender: a row has 9 words, this one 8"},
+      {"word too wide", [&](Json& j) { at(j, "/lowered_exchange_phases/0/epochs/0/tile_rows/0/words/1") = "0x123456789"; },
+       "lowered_exchange_phases[0].epochs[0].tile_rows[0].words[1]: expected a 32-bit word as a string \"0x\" and 1 "
+       "to 8 hexadecimal digits, got \"0x123456789\""},
+      {"word without prefix", [&](Json& j) { at(j, "/tile_programs/1/steps/1/row/0") = "41800003"; },
+       "tile_programs[1].steps[1].row[0]: expected a 32-bit word as a string \"0x\" and 1 to 8 hexadecimal digits, "
+       "got \"41800003\""},
+      {"tile program listed twice",
+       [&](Json& j) { at(j, "/lowered_exchange_phases/0/epochs/0/tile_rows/1/tile") = 0; },
+       "lowered_exchange_phases[0].epochs[0].tile_rows[1].tile: tile 0 has an earlier program"},
+      {"unknown addressing",
+       [&](Json& j) { at(j, "/lowered_exchange_phases/0/epochs/0/groups/0/addressing") = "indirect"; },
+       "lowered_exchange_phases[0].epochs[0].groups[0].addressing: expected \"absolute\" or \"relative\", got "
+       "\"indirect\""},
+      {"step operation disagreeing with its kernel",
+       [&](Json& j) { at(j, "/tile_programs/0/steps/0/operation") = "matmul"; },
+       "tile_programs[0].steps[0].operation: is \"matmul\", the specialization's operation is \"add_f16\""},
+      {"unknown step kind", [&](Json& j) { at(j, "/tile_programs/2/steps/0/kind") = "sleep"; },
+       "tile_programs[2].steps[0].kind: expected \"compute\", \"exchange\" or \"idle\", got \"sleep\""},
+  };
+  const Json sound = Json::parse(export_schedule_json(small_document()));
+  for (const BadDocument& bad : table) {
+    Json json = sound;
+    bad.edit(json);
+    const auto imported = import_schedule_json(json.dump());
+    ASSERT_FALSE(imported) << bad.name;
+    EXPECT_EQ(imported.error().kind(), CompileErrorKind::Graph) << bad.name;
+    EXPECT_EQ(imported.error().text(), bad.error) << bad.name;
+  }
+}
+
+TEST(ScheduleJson, TextThatIsNotJsonIsRefusedWithItsPosition) {
+  for (const std::string_view text : {"", "{\"tile_count\": 4,", "{\"tile_count\": 4} trailing", "[1, 2"}) {
+    const auto imported = import_schedule_json(text);
+    ASSERT_FALSE(imported) << text;
+    EXPECT_TRUE(imported.error().text().starts_with("document: not JSON: ")) << imported.error();
+    EXPECT_NE(imported.error().text().find("line 1, column"), std::string::npos) << imported.error();
+  }
+}
+
+}  // namespace
+}  // namespace ovu::io

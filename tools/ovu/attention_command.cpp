@@ -1,0 +1,272 @@
+// `ovu attention`: plans one flash attention operator and summarises the plan; optionally lowers
+// it to per-tile programs, verifies it and writes it as JSON.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "command.hpp"
+#include "json.hpp"
+#include "lowering_summary.hpp"
+#include "ovu/attention/flash_attention.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/verify/verify.hpp"
+
+namespace ovu::tool {
+
+namespace {
+
+struct AttentionCommand {
+  FlashAttentionConfig config{.batch_size = 1,
+                              .query_sequence_length = 0,
+                              .sequence_length = 128,
+                              .hidden_size = 768,
+                              .attention_heads = 16,
+                              .query_block_rows = 0,
+                              .key_block_rows = 0,
+                              .tile_count = 1472,
+                              .data_base = 0xa0000,
+                              .data_limit = 0xe8000};
+  bool lower = false;
+  bool verify = false;
+  std::optional<std::string> json_path;
+};
+
+struct Lowered {
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> programs;
+};
+
+using Json = nlohmann::ordered_json;
+
+Json plan_json(const FlashAttentionPlan& plan) {
+  Json tasks = Json::array();
+  for (const AttentionTaskPlacement& t : plan.tasks) {
+    tasks.push_back(Json{{"batch", t.batch},
+                         {"head", t.head},
+                         {"query_row_start", t.query_row_start},
+                         {"query_rows", t.query_rows},
+                         {"tile", t.tile},
+                         {"query", t.query.value},
+                         {"accumulator", t.accumulator.value},
+                         {"scores", t.scores.value},
+                         {"weights", t.weights.value},
+                         {"output", t.output.value},
+                         {"query_address", t.query_address},
+                         {"accumulator_address", t.accumulator_address},
+                         {"scores_address", t.scores_address},
+                         {"weights_address", t.weights_address},
+                         {"output_address", t.output_address}});
+  }
+  Json blocks = Json::array();
+  for (const AttentionKeyValuePlacement& kv : plan.key_values) {
+    blocks.push_back(Json{{"batch", kv.batch},
+                          {"head", kv.head},
+                          {"key_row_start", kv.key_row_start},
+                          {"key_rows", kv.key_rows},
+                          {"tile", kv.tile},
+                          {"key_tensor", kv.key_tensor.value},
+                          {"value_tensor", kv.value_tensor.value},
+                          {"key_address", kv.key_address},
+                          {"value_address", kv.value_address},
+                          {"matrix_size", kv.matrix_size}});
+  }
+  return Json{{"head_dimension", plan.head_dimension},
+              {"padded_head_dimension", plan.padded_head_dimension},
+              {"query_block_rows", plan.query_block_rows},
+              {"key_block_rows", plan.key_block_rows},
+              {"key_block_columns", plan.key_block_columns},
+              {"tasks", tasks},
+              {"key_values", blocks}};
+}
+
+bool write_json(const std::string& path, const FlashAttentionPlan& plan, const std::optional<Lowered>& lowered,
+                std::ostream& out, std::ostream& err) {
+  std::ofstream file(path);
+  if (!file) {
+    fmt::print(err, "error: cannot open {} for writing\n", path);
+    return false;
+  }
+  Json document = schedule_json(plan.schedule);
+  document["attention"] = plan_json(plan);
+  if (lowered) {
+    document["lowered_exchange_phases"] = lowered_exchanges_json(lowered->exchanges);
+    document["tile_programs"] = tile_programs_json(lowered->programs);
+  }
+  file << document.dump(2) << '\n';
+  if (!file) {
+    fmt::print(err, "error: failed writing {}\n", path);
+    return false;
+  }
+  fmt::print(out, "\nwrote attention plan JSON to {}\n", path);
+  return true;
+}
+
+void print_plan(std::ostream& out, const FlashAttentionConfig& config, const FlashAttentionPlan& plan) {
+  const std::uint16_t queries = config.query_sequence_length != 0 ? config.query_sequence_length
+                                                                  : config.sequence_length;
+  const std::size_t pairs = std::size_t{config.batch_size} * config.attention_heads;
+  fmt::print(out, "attention: batch {}, queries {}, keys/values {}, hidden {}, heads {}, tiles {}\n",
+             config.batch_size, queries, config.sequence_length, config.hidden_size, config.attention_heads,
+             config.tile_count);
+  fmt::print(out, "head dimension {} (padded {}), query blocks of {} rows, key blocks of {} rows ({} columns)\n\n",
+             plan.head_dimension, plan.padded_head_dimension, plan.query_block_rows, plan.key_block_rows,
+             plan.key_block_columns);
+
+  const std::size_t full_tasks = static_cast<std::size_t>(std::ranges::count_if(
+      plan.tasks, [&](const AttentionTaskPlacement& t) { return t.query_rows == plan.query_block_rows; }));
+  fmt::print(out, "tasks: {} on tiles 0-{} ({} per batch/head; {} of {} rows, {} shorter)\n", plan.tasks.size(),
+             plan.tasks.empty() ? 0 : plan.tasks.back().tile, plan.tasks.size() / pairs, full_tasks,
+             plan.query_block_rows, plan.tasks.size() - full_tasks);
+  const std::size_t blocks_per_head = plan.key_values.size() / pairs;
+  const std::uint32_t matrix = plan.key_values.empty() ? 0 : plan.key_values.front().matrix_size;
+  fmt::print(out, "key/value blocks: {} per head, {} in all, {} bytes per key or value matrix\n", blocks_per_head,
+             plan.key_values.size(), matrix);
+
+  std::size_t exchanges = 0;
+  std::size_t transfers = 0;
+  std::uint64_t transfer_bytes = 0;
+  std::size_t commands = 0;
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const auto* exchange = phase.exchange()) {
+      ++exchanges;
+      transfers += exchange->transfers.size();
+      for (const Transfer& t : exchange->transfers) transfer_bytes += t.bytes;
+    } else {
+      commands += phase.compute()->commands.size();
+    }
+  }
+  fmt::print(out, "rounds: {} (exchange, scores, softmax, weighted values, merge), then the FP16 conversion\n",
+             blocks_per_head);
+  fmt::print(out, "phases: {} ({} exchange, {} compute); {} transfers of {} bytes in all; {} kernel commands\n",
+             plan.schedule.phases.size(), exchanges, plan.schedule.phases.size() - exchanges, transfers,
+             transfer_bytes, commands);
+  fmt::print(out, "allocations: {}\n", plan.schedule.allocations.size());
+
+  // Per-tile data bytes: how many tiles use each amount of the window.
+  std::map<std::uint32_t, std::size_t> tiles_by_bytes;
+  for (const auto& [tile, bytes] : plan.schedule.peak_sram) ++tiles_by_bytes[bytes];
+  fmt::print(out, "\nper-tile bytes in the data window [0x{:x}, 0x{:x}) ({} bytes): {} tiles hold data\n",
+             config.data_base, config.data_limit, config.data_limit - config.data_base, plan.schedule.peak_sram.size());
+  if (tiles_by_bytes.empty()) return;
+  fmt::print(out, "{:>10}  {:>5}\n", "bytes", "tiles");
+  constexpr std::size_t SHOWN = 12;
+  std::size_t row = 0;
+  for (const auto& [bytes, tiles] : tiles_by_bytes) {
+    // Many distinct sizes: the smallest and the largest few.
+    if (tiles_by_bytes.size() > SHOWN && row == SHOWN / 2) fmt::print(out, "{:>10}\n", "...");
+    if (tiles_by_bytes.size() <= SHOWN || row < SHOWN / 2 || row >= tiles_by_bytes.size() - SHOWN / 2) {
+      fmt::print(out, "{:>10}  {:>5}\n", bytes, tiles);
+    }
+    ++row;
+  }
+}
+
+// Prints every error finding; true when there is none.
+bool print_verification(std::ostream& out, std::string_view what, const VerifyReport& report) {
+  const std::size_t errors = report.error_count();
+  fmt::print(out, "\nverification of the {}: {} ({} findings, {} errors)\n", what, errors == 0 ? "sound" : "FAILED",
+             report.findings.size(), errors);
+  for (const Finding& finding : report.findings) {
+    if (finding.severity == Severity::Error) fmt::print(out, "  {}\n", to_string(finding));
+  }
+  return errors == 0;
+}
+
+int run_attention(const AttentionCommand& command, std::ostream& out, std::ostream& err) {
+  const Result<FlashAttentionPlan> plan = plan_flash_attention(command.config);
+  if (!plan) {
+    fmt::print(err, "error: {}\n", to_string(plan.error()));
+    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+  }
+  print_plan(out, command.config, *plan);
+
+  bool sound = true;
+  if (command.verify) sound = print_verification(out, "schedule", verify(plan->schedule));
+
+  std::optional<Lowered> lowered;
+  if (command.lower) {
+    const exchange::Topology topology = exchange::Topology::k770();
+    auto exchanges = plan->schedule.lower_exchanges(topology);
+    if (!exchanges) {
+      fmt::print(err, "error: {}\n", to_string(exchanges.error()));
+      return EXIT_FAILED;
+    }
+    auto programs = plan->schedule.lower_tile_programs(topology);
+    if (!programs) {
+      fmt::print(err, "error: {}\n", to_string(programs.error()));
+      return EXIT_FAILED;
+    }
+    lowered = Lowered{std::move(*exchanges), std::move(*programs)};
+    print_lowered_exchanges(out, lowered->exchanges);
+    print_tile_programs(out, lowered->programs);
+    if (command.verify) {
+      sound = print_verification(out, "lowered programs",
+                                 verify_lowered(plan->schedule, topology, lowered->exchanges, lowered->programs)) &&
+              sound;
+    }
+  }
+  if (command.json_path && !write_json(*command.json_path, *plan, lowered, out, err)) return EXIT_FAILED;
+  return sound ? EXIT_OK : EXIT_FAILED;
+}
+
+CommandRunner define_attention_command(CLI::App& app) {
+  auto command = std::make_shared<AttentionCommand>();
+  app.footer(
+      "\nOutput: the block sizes, the query tasks (one per tile), the key/value blocks per head, the rounds,\n"
+      "the phases and the bytes each tile uses in the data window. Each round streams one key/value block\n"
+      "to every task; blocks are at most 16592 bytes so that each crosses the fabric in one transfer.\n"
+      "Addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
+      "\n"
+      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, or the\n"
+      "JSON file cannot be written; 2 invalid options or attention dimensions.\n"
+      "\n"
+      "Example: ovu attention --batch 8 --sequence 256 --hidden 1024 --heads 16 --lower --verify");
+  auto& config = command->config;
+  const auto u16 = [&](const std::string& name, std::uint16_t& field, int minimum, const std::string& help) {
+    app.add_option(name, field, help)->capture_default_str()->check(CLI::Range(minimum, 65535));
+  };
+  u16("--batch", config.batch_size, 1, "independent sequences");
+  u16("--sequence", config.sequence_length, 1, "key/value rows per sequence");
+  u16("--query-sequence", config.query_sequence_length, 0,
+      "query rows per sequence; 0 means equal to --sequence, otherwise at least 6");
+  u16("--hidden", config.hidden_size, 1, "model width; a multiple of --heads");
+  u16("--heads", config.attention_heads, 1, "attention heads");
+  u16("--query-block-rows", config.query_block_rows, 0,
+      "query rows per task; 0 chooses the smallest size that gives every task its own tile");
+  u16("--key-block-rows", config.key_block_rows, 0,
+      "key rows per key/value block; 0 chooses a size that fits one transfer with little padding");
+  app.add_option("--tiles", config.tile_count, "tiles the plan may use, 1 to 1472 (the whole card)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1472));
+  const auto address = whole_number_u32(0, "a byte address from 0x0 to 0xffffffff");
+  app.add_option("--data-base", config.data_base, "first byte of the per-tile data window; a multiple of 8")
+      ->default_str(hex(config.data_base))
+      ->check(address);
+  app.add_option("--data-limit", config.data_limit, "end (exclusive) of the per-tile data window")
+      ->default_str(hex(config.data_limit))
+      ->check(address);
+  app.add_flag("--lower", command->lower, "lower the plan to exchange programs and tile programs on the card");
+  app.add_flag("--verify", command->verify,
+               "check the plan with the schedule verifier (and the lowered programs, with --lower)");
+  app.add_option("--json", command->json_path,
+                 "also write the schedule and the attention placements (and, with --lower, the lowered\n"
+                 "programs) as JSON to FILE (format described in docs/schedule-json.md)")
+      ->type_name("FILE");
+  return [command](std::ostream& out, std::ostream& err) { return run_attention(*command, out, err); };
+}
+
+const CommandRegistration registration{
+    "attention",
+    "Plan multi-head flash attention (FP16 operands, FP32 accumulation) as one static schedule:\n"
+    "query blocks as tasks on their own tiles, key/value blocks streamed to them round by round.",
+    define_attention_command};
+
+}  // namespace
+
+}  // namespace ovu::tool
