@@ -15,6 +15,7 @@ struct EncoderCommand {
   CompilerOptions options;
   std::optional<std::string> json_path;  // where to write the schedule as JSON
   bool verify = false;                   // check the plan and its lowered programs with the verifier
+  bool run_reference = true;             // evaluate the layer on the host and print its checksum
 };
 
 // Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.

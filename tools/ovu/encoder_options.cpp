@@ -12,13 +12,15 @@ namespace {
 CommandRunner define_encoder_command(CLI::App& encoder) {
   auto command = std::make_shared<EncoderCommand>();
   encoder.footer(
-      "\nOutput: the graph's tensors and operations, a host reference checksum, the schedule (phases,\n"
-      "allocations, peak SRAM per tile), the lowered exchange phases and the tile programs.\n"
+      "\nOutput: the graph's tensors and operations, a host reference checksum (unless --no-reference),\n"
+      "the schedule (phases, allocations, peak SRAM per tile), the lowered exchange phases and the\n"
+      "tile programs.\n"
       "Sizes are counts of elements; addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
       "Exit status: 0 done; 1 the layer does not compile or lower (for example it does not fit tile\n"
-      "SRAM), --verify finds an error, or the JSON file cannot be written; 2 invalid options or\n"
-      "encoder dimensions.\n"
+      "SRAM), --verify finds an error, the host reference would need more than its limits (4 GiB,\n"
+      "2^42 multiply-adds), or the JSON file cannot be written; 2 invalid options or encoder\n"
+      "dimensions.\n"
       "\n"
       "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json");
   auto& config = command->config;
@@ -55,6 +57,9 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "(format described in docs/schedule-json.md)")
       ->type_name("FILE");
   add_verify_flag(encoder, command->verify);
+  encoder.add_flag_callback(
+      "--no-reference", [command] { command->run_reference = false; },
+      "skip the host reference evaluation (only the plan is wanted)");
   return [command](std::ostream& out, std::ostream& err) { return run_encoder(*command, out, err); };
 }
 

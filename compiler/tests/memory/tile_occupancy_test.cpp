@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include <fmt/format.h>
+
 #include "ovu/compile.hpp"
 #include "ovu/memory/plan.hpp"
 #include "ovu/random.hpp"
@@ -124,16 +126,16 @@ TEST(TileOccupancy, CompiledMemoryPlansMatchTheLiteralScanOnRandomGraphs) {
     for (std::uint64_t s = 0; s < steps; ++s) {
       const TensorId last = live.back();
       const std::uint64_t rows = g.tensors[last.value].shape[0];
-      const std::string name = "t" + std::to_string(s);
+      const std::string name = fmt::format("t{}", s);
       Result<TensorId> next = std::unexpected(CompileError::graph("unset"));
       switch (uniform(rng, 0, 3)) {
         case 0: next = g.gelu(name, last); break;
         case 1: next = g.add(name, last, live[uniform(rng, 0, live.size() - 1)]); break;
-        case 2: next = g.matmul(name, last, g.weight("w" + std::to_string(s), {8, 8})); break;
+        case 2: next = g.matmul(name, last, g.weight(fmt::format("w{}", s), {8, 8})); break;
         default: next = g.layer_norm(name, last, 1e-5F); break;
       }
       if (!next) {  // an add of two different shapes: use a fresh input instead
-        next = g.add(name, last, g.input("x" + std::to_string(s + 1), {rows, 8}));
+        next = g.add(name, last, g.input(fmt::format("x{}", s + 1), {rows, 8}));
       }
       ASSERT_TRUE(next.has_value()) << next.error();
       live.push_back(*next);
