@@ -163,10 +163,13 @@ CommandRunner define_layernorm_command(CLI::App& app) {
   app.add_option("--data-limit", c.config.data_limit, "end (exclusive) of that window")
       ->default_str(hex(c.config.data_limit))
       ->check(address);
-  app.add_option("--epsilon", c.epsilon, "added to the variance; above 0 and below 2^-10")->capture_default_str();
+  app.add_option("--epsilon", c.epsilon,
+                 "the normaliser's epsilon, above 0 and below 2^-10 (the kernel takes it as epsilon x 2^30)")
+      ->capture_default_str();
   app.add_flag("--lower", c.lower, "lower the schedule to exchange and tile programs and summarise them");
   add_verify_flag(app, c.verify);
-  app.add_option("--json", c.json_path, "also write the schedule, the placements and (with --lower) the lowered programs as JSON to FILE\n"
+  app.add_option("--json", c.json_path,
+                 "also write the schedule, the placements and (with --lower) the lowered programs as JSON to FILE\n"
                  "(format described in docs/schedule-json.md, with the placements under \"layer_norm\")")
       ->type_name("FILE");
   return [command](std::ostream& out, std::ostream& err) { return run_layernorm(*command, out, err); };
