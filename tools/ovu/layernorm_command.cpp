@@ -10,11 +10,11 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
-#include "json.hpp"
 #include "lowering_summary.hpp"
-#include "ovu/exchange/topology.hpp"
+#include "ovu/io/schedule_json.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
-#include "ovu/verify/verify.hpp"
+#include "schedule_file.hpp"
+#include "verify_option.hpp"
 
 namespace ovu::tool {
 namespace {
@@ -31,11 +31,6 @@ struct LayerNormCommand {
   bool lower = false;
   bool verify = false;
   std::optional<std::string> json_path;
-};
-
-struct Lowered {
-  std::vector<LoweredExchangePhase> exchanges;
-  std::vector<LoweredTileProgram> programs;
 };
 
 void print_plan(std::ostream& out, const LayerNormCommand& command, const AffineLayerNormPlan& plan) {
@@ -80,13 +75,6 @@ void print_plan(std::ostream& out, const LayerNormCommand& command, const Affine
   fmt::print(out, "\nallocations: {}\n", schedule.allocations.size());
 }
 
-Result<Lowered> lower(const Schedule& schedule) {
-  const exchange::Topology topology = exchange::Topology::k770();
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(topology));
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(topology));
-  return Lowered{std::move(exchanges), std::move(programs)};
-}
-
 nlohmann::ordered_json placements_json(const std::vector<RowShardPlacement>& shards) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const RowShardPlacement& shard : shards) {
@@ -100,16 +88,13 @@ nlohmann::ordered_json placements_json(const std::vector<RowShardPlacement>& sha
   return list;
 }
 
-bool write_json(const std::string& path, const AffineLayerNormPlan& plan, const std::optional<Lowered>& lowered,
-                std::ostream& out, std::ostream& err) {
-  nlohmann::ordered_json document = schedule_json(plan.schedule);
+// The schedule document (readable by `ovu verify` and `ovu lower`) with the placements added.
+bool write_json(const std::string& path, const AffineLayerNormPlan& plan,
+                const std::optional<io::LoweredPrograms>& lowered, std::ostream& out, std::ostream& err) {
+  nlohmann::ordered_json document = io::document_json({.schedule = plan.schedule, .lowered = lowered});
   document["layer_norm"] = {{"input", placements_json(plan.input)},
                             {"affine", placements_json(plan.affine)},
                             {"output", placements_json(plan.output)}};
-  if (lowered) {
-    document["lowered_exchange_phases"] = lowered_exchanges_json(lowered->exchanges);
-    document["tile_programs"] = tile_programs_json(lowered->programs);
-  }
   std::ofstream file(path);
   if (file) file << document.dump(2) << '\n';
   if (!file) {
@@ -120,20 +105,6 @@ bool write_json(const std::string& path, const AffineLayerNormPlan& plan, const 
   return true;
 }
 
-// Prints the verifier's findings; true when no finding is an error.
-bool print_verification(std::ostream& out, const Schedule& schedule, const std::optional<Lowered>& lowered) {
-  VerifyReport report = verify(schedule);
-  if (lowered && report.sound()) {
-    report = verify_lowered(schedule, exchange::Topology::k770(), lowered->exchanges, lowered->programs);
-  }
-  if (report.sound()) {
-    fmt::print(out, "\nverification: sound{}\n", lowered ? " (schedule and lowered programs)" : "");
-    return true;
-  }
-  fmt::print(out, "\nverification: {} errors\n{}", report.error_count(), report.error_text());
-  return false;
-}
-
 int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& err) {
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
   const Result<AffineLayerNormPlan> plan = plan_affine_layer_norm_f16(command.config);
@@ -142,18 +113,19 @@ int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& er
     return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
   }
   print_plan(out, command, *plan);
-  std::optional<Lowered> lowered;
+  std::optional<io::LoweredPrograms> lowered;
   if (command.lower) {
-    Result<Lowered> result = lower(plan->schedule);
+    Result<io::LoweredPrograms> result = lower_on_card(plan->schedule);
     if (!result) {
       fmt::print(err, "error: {}\n", to_string(result.error()));
       return EXIT_FAILED;
     }
     lowered = std::move(*result);
-    print_lowered_exchanges(out, lowered->exchanges);
-    print_tile_programs(out, lowered->programs);
+    print_lowered_exchanges(out, lowered->exchange_phases);
+    print_tile_programs(out, lowered->tile_programs);
   }
-  const bool sound = !command.verify || print_verification(out, plan->schedule, lowered);
+  const bool sound =
+      !command.verify || print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) == EXIT_OK;
   if (command.json_path && !write_json(*command.json_path, *plan, lowered, out, err)) return EXIT_FAILED;
   return sound ? EXIT_OK : EXIT_FAILED;
 }
@@ -191,10 +163,14 @@ CommandRunner define_layernorm_command(CLI::App& app) {
   app.add_option("--data-limit", c.config.data_limit, "end (exclusive) of that window")
       ->default_str(hex(c.config.data_limit))
       ->check(address);
-  app.add_option("--epsilon", c.epsilon, "added to the variance; above 0 and below 2^-10")->capture_default_str();
+  app.add_option("--epsilon", c.epsilon,
+                 "the normaliser's epsilon, above 0 and below 2^-10 (the kernel takes it as epsilon x 2^30)")
+      ->capture_default_str();
   app.add_flag("--lower", c.lower, "lower the schedule to exchange and tile programs and summarise them");
-  app.add_flag("--verify", c.verify, "check the schedule (and with --lower its programs) with the verifier");
-  app.add_option("--json", c.json_path, "also write the schedule, the placements and any lowered programs as JSON")
+  add_verify_flag(app, c.verify);
+  app.add_option("--json", c.json_path,
+                 "also write the schedule, the placements and (with --lower) the lowered programs as JSON to FILE\n"
+                 "(format described in docs/schedule-json.md, with the placements under \"layer_norm\")")
       ->type_name("FILE");
   return [command](std::ostream& out, std::ostream& err) { return run_layernorm(*command, out, err); };
 }
