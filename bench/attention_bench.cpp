@@ -90,8 +90,9 @@ void BM_FlashAttentionPlan(benchmark::State& state) {
 }
 BENCHMARK(BM_FlashAttentionPlan)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
-// The two lowering steps alone, on a plan made once.
-void BM_FlashAttentionLowerExchanges(benchmark::State& state) {
+// One lowering step alone, on a plan made once.
+template <class Lower>
+void lower_plan(benchmark::State& state, Lower lower) {
   const auto plan = plan_flash_attention(card_attention(static_cast<std::uint16_t>(state.range(0))));
   if (!plan) {
     state.SkipWithError(to_string(plan.error()).c_str());
@@ -99,31 +100,22 @@ void BM_FlashAttentionLowerExchanges(benchmark::State& state) {
   }
   const exchange::Topology topology = exchange::Topology::k770();
   for (auto _ : state) {
-    auto exchanges = plan->schedule.lower_exchanges(topology);
-    if (!exchanges) {
-      state.SkipWithError(to_string(exchanges.error()).c_str());
+    auto lowered = lower(plan->schedule, topology);
+    if (!lowered) {
+      state.SkipWithError(to_string(lowered.error()).c_str());
       return;
     }
-    benchmark::DoNotOptimize(exchanges);
+    benchmark::DoNotOptimize(lowered);
   }
+}
+
+void BM_FlashAttentionLowerExchanges(benchmark::State& state) {
+  lower_plan(state, [](const Schedule& s, const exchange::Topology& t) { return s.lower_exchanges(t); });
 }
 BENCHMARK(BM_FlashAttentionLowerExchanges)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 void BM_FlashAttentionLowerTilePrograms(benchmark::State& state) {
-  const auto plan = plan_flash_attention(card_attention(static_cast<std::uint16_t>(state.range(0))));
-  if (!plan) {
-    state.SkipWithError(to_string(plan.error()).c_str());
-    return;
-  }
-  const exchange::Topology topology = exchange::Topology::k770();
-  for (auto _ : state) {
-    auto programs = plan->schedule.lower_tile_programs(topology);
-    if (!programs) {
-      state.SkipWithError(to_string(programs.error()).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(programs);
-  }
+  lower_plan(state, [](const Schedule& s, const exchange::Topology& t) { return s.lower_tile_programs(t); });
 }
 BENCHMARK(BM_FlashAttentionLowerTilePrograms)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
