@@ -1,11 +1,12 @@
-// The command-line program's options: random and hostile option lists for every subcommand the
-// program lists, run as a separate process. Every run must end by itself with exit code 0
+// The command-line program's options: random and hostile option lists for its subcommands,
+// each run as a separate process. Every run must end by itself with exit code 0
 // (done), 1 (failed) or 2 (usage), within a minute, with no sanitizer report on stderr.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -77,10 +78,13 @@ std::string random_number(std::mt19937_64& rng) {
 }
 
 std::vector<std::string> random_arguments(std::mt19937_64& rng, const std::filesystem::path& scratch) {
-  static const std::vector<std::string> commands = {"encoder", "encoder", "encoder", "bogus", "--help", ""};
+  static const std::vector<std::string> commands = {"encoder", "encoder", "attention", "attention", "bogus",
+                                                     "--help", ""};
   static const std::vector<std::string> options = {
       "--sequence", "--hidden", "--heads", "--feed-forward", "--tiles", "--exchange-base", "--exchange-limit",
-      "--json", "--log", "--help", "--bogus", "-x", "--"};
+      "--batch", "--query-sequence", "--query-block-rows", "--key-block-rows", "--data-base", "--data-limit",
+      "--lower", "--verify", "--json", "--log", "--help", "--bogus", "-x", "--"};
+  static const std::vector<std::string> flags = {"--lower", "--verify", "--help", "--"};
   static const std::vector<std::string> levels = {"trace", "debug", "info", "warn", "error", "off", "loud", ""};
   std::vector<std::string> args;
   const std::string& command = pick(rng, commands);
@@ -95,6 +99,8 @@ std::vector<std::string> random_arguments(std::mt19937_64& rng, const std::files
       args.push_back(pick(rng, paths));
     } else if (option == "--log") {
       args.push_back(pick(rng, levels));
+    } else if (std::ranges::find(flags, option) != flags.end()) {
+      continue;
     } else if (!chance(rng, 10)) {
       args.push_back(random_number(rng));
     }

@@ -2,7 +2,7 @@
 # Runs one fuzz driver for longer than CI does, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, with a fresh seed (printed, so a failure can be replayed).
 # Usage: scripts/fuzz.sh DRIVER SECONDS [SEED]
-#   DRIVER: exchange, memory, graph, schedule or cli (fuzz/<driver>_fuzz.cpp)
+#   DRIVER: one of fuzz/<driver>_fuzz.cpp (graph, memory, exchange, schedule, planners, cli)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$#" -lt 2 ]; then

@@ -36,10 +36,39 @@ CLI::Validator whole_number(T minimum, std::string_view what) {
       "", "whole number");
 }
 
+// The option parser reads integers with a leading 0 as octal. Every integer option of every
+// command refuses that form, whichever validators the command itself declares, so numbers are
+// decimal or 0x-hexadecimal throughout.
+CLI::Validator refuses_leading_zero() {
+  return CLI::Validator(
+      [](const std::string& text) -> std::string {
+        std::string_view digits = text;
+        if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
+        if (digits.size() > 1 && digits[0] == '0' && digits[1] >= '0' && digits[1] <= '9') {
+          return fmt::format("must be decimal without a leading zero, or 0x-hexadecimal, got {}", text);
+        }
+        return {};
+      },
+      "", "no leading zero");
+}
+
+void refuse_octal_numbers(CLI::App& app) {
+  for (CLI::Option* option : app.get_options()) {
+    // The full type name carries the descriptions of the option's validators after a colon.
+    const std::string type = option->get_type_name();
+    const std::string_view base = std::string_view(type).substr(0, type.find(':'));
+    if (base == "UINT" || base == "INT") option->check(refuses_leading_zero());
+  }
+}
+
 }  // namespace
 
 CommandRegistration::CommandRegistration(std::string name, std::string description, CommandDefinition define) {
-  registry().push_back({std::move(name), std::move(description), std::move(define)});
+  registry().push_back({std::move(name), std::move(description), [define = std::move(define)](CLI::App& app) {
+                          CommandRunner runner = define(app);
+                          refuse_octal_numbers(app);
+                          return runner;
+                        }});
 }
 
 std::vector<RegisteredCommand> registered_commands() {
