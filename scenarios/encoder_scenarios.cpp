@@ -9,12 +9,13 @@ namespace {
 
 TEST(Encoder, encoder_reference_is_finite_and_repeatable) {
   const EncoderConfig config{.sequence = 4, .hidden = 8, .heads = 2, .feed_forward = 16};
-  const EncoderWeights weights = EncoderWeights::deterministic(config);
+  const auto weights = EncoderWeights::deterministic(config);
+  ASSERT_TRUE(weights.has_value()) << weights.error();
   std::vector<float> input;
   for (int i = 0; i < 32; ++i) input.push_back((static_cast<float>(i) - 9.0F) / 16.0F);
 
-  const auto first = encoder_reference(config, input, weights);
-  const auto second = encoder_reference(config, input, weights);
+  const auto first = encoder_reference(config, input, *weights);
+  const auto second = encoder_reference(config, input, *weights);
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_EQ(*first, *second);

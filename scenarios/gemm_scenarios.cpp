@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "ovu/exchange/topology.hpp"
+#include "ovu/gemm/appended.hpp"
 #include "ovu/gemm/bias.hpp"
 #include "ovu/gemm/blocked.hpp"
 #include "ovu/gemm/config.hpp"
 #include "ovu/lowering/tile_program.hpp"
 #include "ovu/memory/policy.hpp"
+#include "ovu/rowwise/lifetimes.hpp"
 #include "ovu/testing/verified.hpp"
 
 namespace ovu {
@@ -269,6 +271,134 @@ TEST(Gemm, c16_bias_is_stored_once_per_column_block_and_shared_across_rows) {
   ASSERT_NE(compute, nullptr);
   EXPECT_EQ(compute->commands.size(), 4U);
   EXPECT_EQ(testing::verification_failures(schedule), "");
+}
+
+Allocation resident_home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
+  return Allocation{.tensor = TensorId{tensor},
+                    .tile = tile,
+                    .address = address,
+                    .size = size,
+                    .live_from = 0,
+                    .live_until = RESIDENT,
+                    .kind = AllocationKind::home()};
+}
+
+BlockPlacement a16_block(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t block_row,
+                         std::uint16_t block_column) {
+  return BlockPlacement{.tensor = TensorId{tensor},
+                        .tile = tile,
+                        .address = address,
+                        .block_row = block_row,
+                        .block_column = block_column,
+                        .row_start = static_cast<std::uint16_t>(12 * block_row),
+                        .rows = 12,
+                        .column_start = static_cast<std::uint16_t>(64 * block_column),
+                        .columns = 64};
+}
+
+BlockedGemmConfig appended_f16(std::uint16_t rows, std::uint16_t inner) {
+  return BlockedGemmConfig{.rows = rows,
+                           .inner_dimension = inner,
+                           .columns = 64,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 64,
+                           .row_block_dimension = 12,
+                           .tile_count = 2,
+                           .data_base = 0xb0000,
+                           .data_limit = WINDOW_LIMIT,
+                           .data_type = GemmDataType::f16()};
+}
+
+TEST(Gemm, distributed_a16_blocks_feed_gemm_without_a_full_row_shard) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.allocations.push_back(resident_home(0, 1, WINDOW_BASE, 1536));
+  const std::vector<BlockPlacement> inputs = {a16_block(0, 1, WINDOW_BASE, 0, 0)};
+  const Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks(schedule, inputs, appended_f16(12, 64));
+  ASSERT_TRUE(gemm.has_value()) << gemm.error();
+  ASSERT_EQ(gemm->output.size(), 1U);
+
+  ASSERT_GE(schedule.phases.size(), 2U);
+  const auto* prelude = schedule.phases[0].exchange();
+  ASSERT_NE(prelude, nullptr);
+  ASSERT_EQ(prelude->transfers.size(), 1U);
+  EXPECT_EQ(prelude->transfers[0].source_tile, 1);
+  EXPECT_EQ(prelude->transfers[0].destination_tile, 0);
+  const auto* copies = schedule.phases[1].compute();
+  ASSERT_NE(copies, nullptr);
+  ASSERT_EQ(copies->commands.size(), 1U);
+  const TensorId left = copies->commands[0].output;
+  std::size_t left_homes = 0;
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tensor != left || !a.kind.is_home()) continue;
+    ++left_homes;
+    EXPECT_GT(a.live_from, 0U) << a;
+    EXPECT_LT(a.live_until, RESIDENT) << a;
+  }
+  EXPECT_GT(left_homes, 0U);
+  EXPECT_EQ(testing::verification_failures(schedule), "");
+
+  const BlockPlacement& output = gemm->output[0];
+  ASSERT_TRUE(end_tensor_lifetimes(schedule, {output.tensor}).has_value());
+  const std::uint32_t output_end = output.address + std::uint32_t{output.rows} * output.columns * 2;
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tile == output.tile && a.kind.is_home() && a.address >= output.address && a.address + a.size <= output_end) {
+      EXPECT_LT(a.live_until, RESIDENT) << a;
+    }
+  }
+  EXPECT_EQ(testing::verification_failures(schedule), "");
+}
+
+TEST(Gemm, distributed_a16_prelude_assigns_disjoint_staging_ranges) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  std::vector<BlockPlacement> inputs;
+  std::vector<std::uint32_t> cursors(2, WINDOW_BASE);
+  for (std::uint16_t g = 0; g < 2; ++g) {
+    for (std::uint16_t c = 0; c < 3; ++c) {
+      const auto tile = static_cast<std::uint16_t>(1 - (3 * g + c) % 2);
+      const std::uint64_t tensor = inputs.size();
+      inputs.push_back(a16_block(tensor, tile, cursors[tile], g, c));
+      schedule.allocations.push_back(resident_home(tensor, tile, cursors[tile], 1536));
+      cursors[tile] += 1536;
+    }
+  }
+  const Result<AppendedBlockedGemm> gemm = append_blocked_gemm_f16_with_a16_blocks(schedule, inputs, appended_f16(24, 192));
+  ASSERT_TRUE(gemm.has_value()) << gemm.error();
+  for (std::uint16_t tile = 0; tile < 2; ++tile) {
+    std::vector<const Allocation*> staged;
+    for (const Allocation& a : schedule.allocations) {
+      if (a.tile == tile && a.kind == AllocationKind::exchange_staging(0)) staged.push_back(&a);
+    }
+    ASSERT_GT(staged.size(), 1U) << tile;
+    std::ranges::sort(staged, {}, &Allocation::address);
+    std::vector<std::uint32_t> addresses;
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+      addresses.push_back(staged[i]->address);
+      if (i + 1 < staged.size()) {
+        EXPECT_LE(staged[i]->address + staged[i]->size, staged[i + 1]->address) << *staged[i] << *staged[i + 1];
+      }
+    }
+    EXPECT_EQ(addresses, (std::vector<std::uint32_t>{0x50000, 0x50000 + 1536, 0x50000 + 3072})) << tile;
+  }
+  EXPECT_EQ(testing::verification_failures(schedule), "");
+}
+
+TEST(Gemm, appended_gemm_rotation_avoids_resident_tile_pressure) {
+  Schedule parent;
+  parent.tile_count = 4;
+  parent.allocations.push_back(resident_home(0, 0, WINDOW_BASE, 128));
+  const std::vector<BlockPlacement> child = {
+      BlockPlacement{.tensor = TensorId{1}, .tile = 0, .address = 0, .block_row = 0, .block_column = 0,
+                     .row_start = 0, .rows = 1, .column_start = 0, .columns = 32},
+      BlockPlacement{.tensor = TensorId{2}, .tile = 1, .address = 0, .block_row = 0, .block_column = 1,
+                     .row_start = 0, .rows = 1, .column_start = 32, .columns = 32}};
+  const std::uint16_t rotation =
+      choose_resident_tile_rotation_in_arenas(parent, child, 2, {MemoryArena{.base = WINDOW_BASE, .limit = WINDOW_LIMIT}});
+  // Loads 192/64/0/0, 128/64/64/0, 128/0/64/64 and 192/0/0/64: rotation 1 ties with 2 and wins.
+  EXPECT_NE(rotation, 0);
+  EXPECT_NE(rotation, 3);
+  EXPECT_EQ(rotation, 1);
 }
 
 }  // namespace

@@ -159,8 +159,11 @@ TEST(Rowwise, row_sharded_add_stages_only_remote_sources) {
     schedule.tile_count = 3;
     const std::vector<RowShardPlacement> destination = {shard(0, 0, 0, 0x90000), shard(1, 4, 1, 0x90000)};
     const std::vector<RowShardPlacement> source = {shard(0, 0, 2, 0x90080), shard(2, 4, 3, 0x90000)};
-    for (const RowShardPlacement& s : destination) schedule.allocations.push_back(home(s.tensor.value, s.tile, s.address, 128, 0, RESIDENT));
-    for (const RowShardPlacement& s : source) schedule.allocations.push_back(home(s.tensor.value, s.tile, s.address, 128, 0, RESIDENT));
+    for (const auto* list : {&destination, &source}) {
+      for (const RowShardPlacement& s : *list) {
+        schedule.allocations.push_back(home(s.tensor.value, s.tile, s.address, 128, 0, RESIDENT));
+      }
+    }
     const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
     check(schedule, destination, result, 4);
     EXPECT_EQ(testing::verification_failures(schedule), "");

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. Idempotent: packages already present are skipped.
+# Usage: scripts/setup.sh [--browser]
+#   --browser  also install chromium, used only by the test that opens the SRAM map in a browser,
+#              where the distribution offers it (the test skips itself without it).
 set -euo pipefail
 
 PACKAGES=(g++ cmake ninja-build libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+
+if [ "${1:-}" = "--browser" ]; then
+  if apt-cache show chromium >/dev/null 2>&1; then
+    PACKAGES+=(chromium)
+  else
+    echo "setup: no chromium package here; the browser check of the SRAM map will be skipped"
+  fi
+fi
 
 missing=()
 for package in "${PACKAGES[@]}"; do

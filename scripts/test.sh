@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
 [ "${#presets[@]}" -gt 0 ] || presets=(dev)
+# The SRAM map is also checked in a headless browser when one can be installed.
+bash scripts/setup.sh --browser
 for preset in "${presets[@]}"; do
   echo "== building and testing preset '$preset'"
   bash scripts/build.sh "$preset"

@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
+#include <random>
 #include <string>
 
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/exchange/topology.hpp"
+#include "ovu/random.hpp"
 #include "ovu/testing/verified.hpp"
+#include "ovu/verify/verify.hpp"
 
 namespace ovu::io {
 namespace {
@@ -184,6 +189,59 @@ TEST(ScheduleJson, TextThatIsNotJsonIsRefusedWithItsPosition) {
     EXPECT_TRUE(imported.error().text().starts_with("document: not JSON: ")) << imported.error();
     EXPECT_NE(imported.error().text().find("line 1, column"), std::string::npos) << imported.error();
   }
+}
+
+// Pointers to every number and every instruction word of a document.
+void collect_leaves(const Json& json, const Json::json_pointer& at, std::vector<Json::json_pointer>& leaves) {
+  if (json.is_number_unsigned() || (json.is_string() && json.get_ref<const std::string&>().starts_with("0x"))) {
+    leaves.push_back(at);
+  } else if (json.is_array()) {
+    for (std::size_t i = 0; i < json.size(); ++i) collect_leaves(json[i], at / i, leaves);
+  } else if (json.is_object()) {
+    for (const auto& [key, value] : json.items()) collect_leaves(value, at / key, leaves);
+  }
+}
+
+// A document read from anywhere may hold any numbers. Whatever the import accepts, the verifier
+// judges without failing, and the schedule either lowers or is refused with an error.
+TEST(ScheduleJson, ImportedDocumentsWithArbitraryNumbersAreJudgedWithoutFailing) {
+  const Json sound = Json::parse(export_schedule_json(small_document()));
+  std::vector<Json::json_pointer> leaves;
+  collect_leaves(sound, Json::json_pointer(), leaves);
+  std::mt19937_64 rng(0xF0CACC1A5EEDULL);
+  const std::vector<std::uint64_t> interesting = {0,      1,          2,          3,         4,     0xFFFF,
+                                                  0x5000, 0x50000,    0xE7FFC,    0xE8000,   1472,  0xFFFFFFFF,
+                                                  RESIDENT - 1, RESIDENT};
+  const exchange::Topology card = exchange::Topology::k770();
+  int judged = 0;
+  for (int round = 0; round < 200; ++round) {
+    Json json = sound;
+    const auto edits = uniform(rng, 1, 3);
+    for (std::uint64_t e = 0; e < edits; ++e) {
+      const auto& leaf = leaves[uniform(rng, 0, leaves.size() - 1)];
+      Json& value = json[leaf];
+      const std::uint64_t number = uniform(rng, 0, 1) == 0 ? interesting[uniform(rng, 0, interesting.size() - 1)]
+                                                           : uniform(rng, 0, 0xFFFFFFFF);
+      value = value.is_string() ? Json(fmt::format("0x{:x}", number & 0xFFFFFFFF)) : Json(number);
+    }
+    const auto document = import_schedule_json(json.dump());
+    if (!document) continue;
+    ++judged;
+    const auto judge = [&] {
+      VerifyReport report = verify(document->schedule);
+      const VerifyReport programs = verify_lowered(document->schedule, card, document->lowered->exchange_phases,
+                                                   document->lowered->tile_programs);
+      report.findings.insert(report.findings.end(), programs.findings.begin(), programs.findings.end());
+      return report;
+    };
+    EXPECT_EQ(judge(), judge());
+    if (const auto exchanges = document->schedule.lower_exchanges(card)) {
+      if (const auto tile_programs = document->schedule.lower_tile_programs(card)) {
+        (void)verify_lowered(document->schedule, card, *exchanges, *tile_programs);
+      }
+    }
+  }
+  EXPECT_GT(judged, 50);
 }
 
 }  // namespace

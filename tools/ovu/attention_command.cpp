@@ -14,8 +14,8 @@
 #include "json.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/attention/flash_attention.hpp"
-#include "ovu/exchange/topology.hpp"
-#include "ovu/verify/verify.hpp"
+#include "schedule_file.hpp"
+#include "verify_option.hpp"
 
 namespace ovu::tool {
 
@@ -35,11 +35,6 @@ struct AttentionCommand {
   bool lower = false;
   bool verify = false;
   std::optional<std::string> json_path;
-};
-
-struct Lowered {
-  std::vector<LoweredExchangePhase> exchanges;
-  std::vector<LoweredTileProgram> programs;
 };
 
 using Json = nlohmann::ordered_json;
@@ -85,7 +80,8 @@ Json plan_json(const FlashAttentionPlan& plan) {
               {"key_values", blocks}};
 }
 
-bool write_json(const std::string& path, const FlashAttentionPlan& plan, const std::optional<Lowered>& lowered,
+// The schedule document (with the lowered programs when there are any), then the placements.
+bool write_json(const std::string& path, const FlashAttentionPlan& plan, const std::optional<io::LoweredPrograms>& lowered,
                 std::ostream& out, std::ostream& err) {
   std::ofstream file(path);
   if (!file) {
@@ -93,11 +89,11 @@ bool write_json(const std::string& path, const FlashAttentionPlan& plan, const s
     return false;
   }
   Json document = schedule_json(plan.schedule);
-  document["attention"] = plan_json(plan);
   if (lowered) {
-    document["lowered_exchange_phases"] = lowered_exchanges_json(lowered->exchanges);
-    document["tile_programs"] = tile_programs_json(lowered->programs);
+    document["lowered_exchange_phases"] = lowered_exchanges_json(lowered->exchange_phases);
+    document["tile_programs"] = tile_programs_json(lowered->tile_programs);
   }
+  document["attention"] = plan_json(plan);
   file << document.dump(2) << '\n';
   if (!file) {
     fmt::print(err, "error: failed writing {}\n", path);
@@ -167,17 +163,6 @@ void print_plan(std::ostream& out, const FlashAttentionConfig& config, const Fla
   }
 }
 
-// Prints every error finding; true when there is none.
-bool print_verification(std::ostream& out, std::string_view what, const VerifyReport& report) {
-  const std::size_t errors = report.error_count();
-  fmt::print(out, "\nverification of the {}: {} ({} findings, {} errors)\n", what, errors == 0 ? "sound" : "FAILED",
-             report.findings.size(), errors);
-  for (const Finding& finding : report.findings) {
-    if (finding.severity == Severity::Error) fmt::print(out, "  {}\n", to_string(finding));
-  }
-  return errors == 0;
-}
-
 int run_attention(const AttentionCommand& command, std::ostream& out, std::ostream& err) {
   const Result<FlashAttentionPlan> plan = plan_flash_attention(command.config);
   if (!plan) {
@@ -186,33 +171,21 @@ int run_attention(const AttentionCommand& command, std::ostream& out, std::ostre
   }
   print_plan(out, command.config, *plan);
 
-  bool sound = true;
-  if (command.verify) sound = print_verification(out, "schedule", verify(plan->schedule));
-
-  std::optional<Lowered> lowered;
+  std::optional<io::LoweredPrograms> lowered;
   if (command.lower) {
-    const exchange::Topology topology = exchange::Topology::k770();
-    auto exchanges = plan->schedule.lower_exchanges(topology);
-    if (!exchanges) {
-      fmt::print(err, "error: {}\n", to_string(exchanges.error()));
-      return EXIT_FAILED;
-    }
-    auto programs = plan->schedule.lower_tile_programs(topology);
+    auto programs = lower_on_card(plan->schedule);
     if (!programs) {
       fmt::print(err, "error: {}\n", to_string(programs.error()));
       return EXIT_FAILED;
     }
-    lowered = Lowered{std::move(*exchanges), std::move(*programs)};
-    print_lowered_exchanges(out, lowered->exchanges);
-    print_tile_programs(out, lowered->programs);
-    if (command.verify) {
-      sound = print_verification(out, "lowered programs",
-                                 verify_lowered(plan->schedule, topology, lowered->exchanges, lowered->programs)) &&
-              sound;
-    }
+    lowered = std::move(*programs);
+    print_lowered_exchanges(out, lowered->exchange_phases);
+    print_tile_programs(out, lowered->tile_programs);
   }
+  const int verified =
+      command.verify ? print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
   if (command.json_path && !write_json(*command.json_path, *plan, lowered, out, err)) return EXIT_FAILED;
-  return sound ? EXIT_OK : EXIT_FAILED;
+  return verified;
 }
 
 CommandRunner define_attention_command(CLI::App& app) {
@@ -252,8 +225,7 @@ CommandRunner define_attention_command(CLI::App& app) {
       ->default_str(hex(config.data_limit))
       ->check(address);
   app.add_flag("--lower", command->lower, "lower the plan to exchange programs and tile programs on the card");
-  app.add_flag("--verify", command->verify,
-               "check the plan with the schedule verifier (and the lowered programs, with --lower)");
+  add_verify_flag(app, command->verify);
   app.add_option("--json", command->json_path,
                  "also write the schedule and the attention placements (and, with --lower, the lowered\n"
                  "programs) as JSON to FILE (format described in docs/schedule-json.md)")

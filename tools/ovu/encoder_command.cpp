@@ -5,6 +5,7 @@
 
 #include "lowering_summary.hpp"
 #include "ovu/compile.hpp"
+#include "ovu/checked.hpp"
 #include "ovu/encoder/reference.hpp"
 #include "schedule_file.hpp"
 #include "summary.hpp"
@@ -15,14 +16,25 @@ namespace ovu::tool {
 namespace {
 
 // Deterministic activations: value i is ((i mod 32) - 9) / 16.
-std::vector<float> deterministic_input(const EncoderConfig& config) {
-  std::vector<float> input(config.sequence * config.hidden);
+std::vector<float> deterministic_input(std::size_t size) {
+  std::vector<float> input(size);
   for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i % 32) - 9.0F) / 16.0F;
   return input;
 }
 
 bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostream& err) {
-  const auto output = encoder_reference(config, deterministic_input(config), EncoderWeights::deterministic(config));
+  const auto weights = EncoderWeights::deterministic(config);
+  if (!weights) {
+    fmt::print(err, "error: {}\n", to_string(weights.error()));
+    return false;
+  }
+  // The input is built here, so its size is checked here against the same host memory limit.
+  const auto input_size = checked_mul(config.sequence, config.hidden);
+  if (!input_size || *input_size > REFERENCE_MEMORY_LIMIT / sizeof(float)) {
+    fmt::print(err, "error: {}\n", to_string(CompileError::graph("encoder reference exceeds the 4 GiB host memory limit")));
+    return false;
+  }
+  const auto output = encoder_reference(config, deterministic_input(*input_size), *weights);
   if (!output) {
     fmt::print(err, "error: {}\n", to_string(output.error()));
     return false;
@@ -55,7 +67,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   fmt::print(out, "encoder: sequence {}, hidden {}, heads {}, feed_forward {}\n\n", command.config.sequence,
              command.config.hidden, command.config.heads, command.config.feed_forward);
   print_graph(out, *graph);
-  if (!print_reference(command.config, out, err)) return EXIT_FAILED;
+  if (command.run_reference && !print_reference(command.config, out, err)) return EXIT_FAILED;
   out << '\n';
   print_schedule(out, *graph, *schedule);
 
@@ -67,6 +79,20 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   print_lowered_exchanges(out, lowered->exchange_phases);
   print_tile_programs(out, lowered->tile_programs);
   const int verified = command.verify ? print_verification(*schedule, &*lowered, out) : EXIT_OK;
+  const inspect::PlanNames names = inspect::PlanNames::from_graph(*graph);
+  if (command.trace_path && !write_trace(*command.trace_path, *schedule, lowered->exchange_phases,
+                                         lowered->tile_programs, names, command.trace_settings, out, err)) {
+    return EXIT_FAILED;
+  }
+  if (command.map_path) {
+    inspect::MapOptions map;
+    map.title = fmt::format("ovu SRAM map: encoder layer, sequence {}, hidden {}, heads {}, feed-forward {}, {} tiles",
+                            command.config.sequence, command.config.hidden, command.config.heads,
+                            command.config.feed_forward, command.options.tile_count);
+    map.bands = inspect::ovu21_sram_bands(command.options.exchange_base, command.options.exchange_limit);
+    map.names = names;
+    if (!write_map(*command.map_path, *schedule, map, out, err)) return EXIT_FAILED;
+  }
   // The JSON is written even for a plan with findings: it is what one inspects them in.
   if (command.json_path &&
       !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered)}, out, err)) {

@@ -7,6 +7,7 @@
 #include "ovu/encoder/encoder.hpp"
 #include "command.hpp"
 #include "ovu/options.hpp"
+#include "views.hpp"
 
 namespace ovu::tool {
 
@@ -15,6 +16,10 @@ struct EncoderCommand {
   CompilerOptions options;
   std::optional<std::string> json_path;  // where to write the schedule as JSON
   bool verify = false;                   // check the plan and its lowered programs with the verifier
+  bool run_reference = true;             // evaluate the layer on the host and print its checksum
+  std::optional<std::string> trace_path;  // where to write the timeline trace
+  std::optional<std::string> map_path;    // where to write the SRAM map page
+  TraceSettings trace_settings;
 };
 
 // Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.

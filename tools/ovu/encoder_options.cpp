@@ -12,15 +12,18 @@ namespace {
 CommandRunner define_encoder_command(CLI::App& encoder) {
   auto command = std::make_shared<EncoderCommand>();
   encoder.footer(
-      "\nOutput: the graph's tensors and operations, a host reference checksum, the schedule (phases,\n"
-      "allocations, peak SRAM per tile), the lowered exchange phases and the tile programs.\n"
+      "\nOutput: the graph's tensors and operations, a host reference checksum (unless --no-reference),\n"
+      "the schedule (phases, allocations, peak SRAM per tile), the lowered exchange phases and the\n"
+      "tile programs.\n"
       "Sizes are counts of elements; addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
       "Exit status: 0 done; 1 the layer does not compile or lower (for example it does not fit tile\n"
-      "SRAM), --verify finds an error, or the JSON file cannot be written; 2 invalid options or\n"
-      "encoder dimensions.\n"
+      "SRAM), --verify finds an error, the host reference would need more than its limits (4 GiB,\n"
+      "2^42 multiply-adds), or an output file cannot be written; 2 invalid options or encoder\n"
+      "dimensions.\n"
       "\n"
-      "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json");
+      "Example: ovu encoder --sequence 64 --hidden 128 --heads 8 --json schedule.json\n"
+      "         ovu encoder --trace encoder.trace.json --map encoder-sram.html");
   auto& config = command->config;
   auto& options = command->options;
   const auto count = whole_number_u64(1, "a whole number from 1 to 18446744073709551615");
@@ -55,6 +58,19 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "(format described in docs/schedule-json.md)")
       ->type_name("FILE");
   add_verify_flag(encoder, command->verify);
+  encoder.add_flag_callback(
+      "--no-reference", [command] { command->run_reference = false; },
+      "skip the host reference evaluation (only the plan is wanted)");
+  encoder
+      .add_option("--trace", command->trace_path,
+                  "also write the timeline of the lowered programs as trace-event JSON to FILE\n"
+                  "(opens in trace viewers; one track per tile, grouped by card row)")
+      ->type_name("FILE");
+  encoder
+      .add_option("--map", command->map_path,
+                  "also write the SRAM map of every tile as one self-contained HTML page to FILE")
+      ->type_name("FILE");
+  add_trace_settings(encoder, command->trace_settings);
   return [command](std::ostream& out, std::ostream& err) { return run_encoder(*command, out, err); };
 }
 

@@ -1,7 +1,10 @@
 #include "ovu/encoder/encoder.hpp"
 
+#include <array>
 #include <cmath>
+#include <optional>
 
+#include "ovu/checked.hpp"
 #include "ovu/debug.hpp"
 
 namespace ovu {
@@ -11,22 +14,40 @@ namespace {
 constexpr float LAYER_NORM_EPSILON = 1e-5F;
 
 std::vector<float> deterministic_matrix(std::uint64_t rows, std::uint64_t columns, std::uint64_t seed) {
+  // The numerator takes only 101 values, so each value is computed once with exactly the
+  // formula's operations and then looked up; the numerator steps by 17 modulo 101 along i.
   const float scale = std::sqrt(50.0F * static_cast<float>(rows));
-  std::vector<float> values;
-  values.reserve(rows * columns);
-  for (std::uint64_t i = 0; i < rows * columns; ++i) {
-    // Reduce before multiplying so huge matrices cannot overflow the integer part.
-    const std::uint64_t numerator = ((17 * (i % 101)) + (31 * (seed % 101))) % 101;
-    values.push_back((static_cast<float>(numerator) - 50.0F) / scale);
+  std::array<float, 101> by_numerator{};
+  for (std::uint64_t n = 0; n < by_numerator.size(); ++n) {
+    by_numerator[n] = (static_cast<float>(n) - 50.0F) / scale;
+  }
+  std::vector<float> values(rows * columns);
+  std::uint64_t numerator = (31 * (seed % 101)) % 101;
+  for (float& value : values) {
+    value = by_numerator[numerator];
+    numerator = (numerator + 17) % 101;
   }
   return values;
 }
 
+// Floats of the six weight matrices, or nothing when the count leaves 64 bits.
+std::optional<std::uint64_t> weight_floats(std::uint64_t hidden, std::uint64_t feed_forward) {
+  const auto square = checked_mul(hidden, hidden);
+  const auto wide = checked_mul(hidden, feed_forward);
+  const auto squares = square ? checked_mul<std::uint64_t>(*square, 4) : std::nullopt;
+  const auto wides = wide ? checked_mul<std::uint64_t>(*wide, 2) : std::nullopt;
+  return squares && wides ? checked_add(*squares, *wides) : std::nullopt;
+}
+
 }  // namespace
 
-EncoderWeights EncoderWeights::deterministic(const EncoderConfig& config) {
+Result<EncoderWeights> EncoderWeights::deterministic(const EncoderConfig& config) {
   const std::uint64_t h = config.hidden;
   const std::uint64_t f = config.feed_forward;
+  const auto floats = weight_floats(h, f);
+  if (!floats || *floats > REFERENCE_MEMORY_LIMIT / sizeof(float)) {
+    return graph_error("encoder weights exceed the 4 GiB host memory limit");
+  }
   return EncoderWeights{
       deterministic_matrix(h, h, 1), deterministic_matrix(h, h, 2), deterministic_matrix(h, h, 3),
       deterministic_matrix(h, h, 4), deterministic_matrix(h, f, 5), deterministic_matrix(f, h, 6),

@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <random>
 #include <tuple>
 
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/exchange/topology.hpp"
+#include "ovu/random.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
 #include "ovu/testing/verified.hpp"
+#include "verify/verify_internal.hpp"
 
 namespace ovu {
 namespace {
@@ -148,10 +154,12 @@ struct LoweredMutation {
 
 // The words of tile `tile`'s exchange program in the fixture's only epoch, and the same words in
 // its tile program, changed together so that only the changed word is wrong.
-void edit_program(Lowered& l, std::uint16_t tile, const std::function<void(std::vector<std::uint32_t>&)>& edit) {
-  edit(l.exchanges[0].epochs[0].tile_rows.at(tile));
+void edit_program(Lowered& l, std::uint16_t tile, const std::function<void(std::vector<std::uint32_t>&)>& edit,
+                  std::size_t lowered_phase = 0) {
+  edit(l.exchanges[lowered_phase].epochs[0].tile_rows.at(tile));
+  const std::uint64_t phase = l.exchanges[lowered_phase].phase;
   for (auto& step : l.programs[tile].steps) {
-    if (step.exchange() != nullptr) {
+    if (step.exchange() != nullptr && step.exchange()->phase == phase) {
       auto row = step.exchange()->row;
       edit(row);
       step = LoweredTileStep::Exchange{step.exchange()->phase, step.exchange()->epoch, row};
@@ -223,6 +231,146 @@ TEST(VerifyLowered, EverySeededProgramFaultIsCaughtUnderItsCheck) {
     const VerifyReport report = verify_lowered(s, card(), l.exchanges, l.programs);
     EXPECT_FALSE(report.of(mutation.check).empty()) << mutation.name << ": " << report;
   }
+}
+
+// Seeded faults in a real plan, the compiled default encoder (64 tiles, 388 allocations): each
+// kind of fault is drawn several times at random places, and every draw must be caught under its
+// check. The fixture tables above pin the messages; this one guards against faults slipping
+// through the indexes and sweeps of a plan with many neighbours.
+TEST(Verify, SeededFaultsInACompiledEncoderAreEachCaught) {
+  const auto graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph);
+  const auto compiled = compile(*graph, CompilerOptions{});
+  ASSERT_TRUE(compiled) << compiled.error();
+  const Schedule& sound = *compiled;
+  const Lowered lowered = lower(sound);
+  ASSERT_TRUE(verify(sound).findings.empty());
+  ASSERT_TRUE(verify_lowered(sound, card(), lowered.exchanges, lowered.programs).findings.empty());
+
+  std::mt19937_64 rng(0x0DDC0FFEE5EED001ULL);
+  const auto pick = [&rng](std::size_t n) { return static_cast<std::size_t>(uniform(rng, 0, n - 1)); };
+  const auto& allocations = sound.allocations;
+  std::vector<std::size_t> homes;
+  std::vector<std::size_t> stagings;
+  for (std::size_t i = 0; i < allocations.size(); ++i) (allocations[i].kind.is_home() ? homes : stagings).push_back(i);
+  // The last phase that reads each Home region straight from home (no staged copy on that tile).
+  std::map<std::pair<std::uint64_t, std::uint16_t>, std::uint64_t> last_read;
+  for (std::size_t i : stagings) last_read[{allocations[i].tensor.value, allocations[i].tile}] = RESIDENT;
+  const auto read = [&](TensorId tensor, std::uint16_t tile, std::uint64_t p) {
+    auto [it, fresh] = last_read.try_emplace({tensor.value, tile}, p);
+    if (!fresh && it->second != RESIDENT) it->second = std::max(it->second, p);
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> commands;  // (phase, command)
+  std::vector<std::pair<std::uint64_t, std::size_t>> transfers;
+  for (std::uint64_t p = 0; p < sound.phases.size(); ++p) {
+    if (const auto* c = sound.phases[p].compute()) {
+      for (std::size_t k = 0; k < c->commands.size(); ++k) {
+        commands.emplace_back(p, k);
+        for (TensorId input : c->commands[k].inputs) read(input, c->commands[k].tile, p);
+      }
+    } else {
+      const auto& list = sound.phases[p].exchange()->transfers;
+      for (std::size_t k = 0; k < list.size(); ++k) {
+        transfers.emplace_back(p, k);
+        read(list[k].tensor, list[k].source_tile, p);
+      }
+    }
+  }
+
+  constexpr int DRAWS = 8;
+  std::size_t program_edits = 0;  // draws may land on a tile that only sends
+  const auto expect_caught = [](const std::string& name, const Schedule& s, std::string_view check) {
+    const VerifyReport report = verify(s);
+    EXPECT_FALSE(report.of(check).empty()) << name << ": " << report;
+  };
+  for (int draw = 0; draw < DRAWS; ++draw) {
+    {  // a Home region moved onto the last word of a neighbour live at the same time
+      const std::size_t a = homes[pick(homes.size())];
+      std::vector<std::size_t> neighbours;
+      for (std::size_t b = 0; b < allocations.size(); ++b) {
+        if (b != a && allocations[b].tile == allocations[a].tile &&
+            lifetimes_overlap(allocations[a].live_from, allocations[a].live_until, allocations[b].live_from,
+                              allocations[b].live_until)) {
+          neighbours.push_back(b);
+        }
+      }
+      ASSERT_FALSE(neighbours.empty());
+      const Allocation& b = allocations[neighbours[pick(neighbours.size())]];
+      Schedule s = sound;
+      s.allocations[a].address = b.address + b.size - 4;
+      expect_caught(fmt::format("allocation {} moved into allocation of tensor {}", a, b.tensor.value), s,
+                    checks::CLOBBER);
+    }
+    {  // a staging buffer dropped
+      const std::size_t a = stagings[pick(stagings.size())];
+      Schedule s = sound;
+      s.allocations.erase(s.allocations.begin() + static_cast<std::ptrdiff_t>(a));
+      expect_caught(fmt::format("staging allocation {} dropped", a), s, checks::REACHABILITY);
+    }
+    {  // a lifetime ending at its last read
+      std::vector<std::size_t> read_later;
+      for (std::size_t i : homes) {
+        const auto found = last_read.find({allocations[i].tensor.value, allocations[i].tile});
+        if (found != last_read.end() && found->second != RESIDENT && found->second > allocations[i].live_from) {
+          read_later.push_back(i);
+        }
+      }
+      ASSERT_FALSE(read_later.empty());
+      const std::size_t a = read_later[pick(read_later.size())];
+      Schedule s = sound;
+      s.allocations[a].live_until = last_read.at({allocations[a].tensor.value, allocations[a].tile});
+      expect_caught(fmt::format("allocation {} cut short", a), s, checks::LIVENESS);
+    }
+    {  // a command moved to a tile that holds none of its output
+      const auto [p, k] = commands[pick(commands.size())];
+      const KernelCommand& c = sound.phases[p].compute()->commands[k];
+      std::vector<std::uint16_t> strangers;
+      for (std::uint16_t tile = 0; tile < sound.tile_count; ++tile) {
+        bool holds = false;
+        for (const Allocation& a : allocations) holds = holds || (a.tensor == c.output && a.tile == tile);
+        if (!holds) strangers.push_back(tile);
+      }
+      ASSERT_FALSE(strangers.empty());
+      Schedule s = sound;
+      s.phases[p].compute()->commands[k].tile = strangers[pick(strangers.size())];
+      expect_caught(fmt::format("command {} of phase {} moved", k, p), s, checks::REACHABILITY);
+    }
+    {  // a transfer duplicated
+      const auto [p, k] = transfers[pick(transfers.size())];
+      Schedule s = sound;
+      auto& list = s.phases[p].exchange()->transfers;
+      list.push_back(list[k]);
+      expect_caught(fmt::format("transfer {} of phase {} duplicated", k, p), s, checks::EXCHANGE);
+    }
+    {  // a receive's listen cycle, or its word count, changed in the lowered program
+      const std::size_t x = pick(lowered.exchanges.size());
+      const auto& rows = lowered.exchanges[x].epochs[0].tile_rows;
+      auto row = rows.begin();
+      std::advance(row, static_cast<std::ptrdiff_t>(pick(rows.size())));
+      const auto decoded =
+          verify_detail::decode_exchange_program(row->second, card().logical_to_physical[row->first] / 64 * 2);
+      ASSERT_TRUE(decoded);
+      if (decoded->receives.empty()) continue;
+      const auto& receive = decoded->receives[pick(decoded->receives.size())];
+      for (const bool count : {false, true}) {
+        // The count of a receive of more than one word sits in the bulk-wait word right after
+        // the source select or after the buffer word.
+        std::size_t word = receive.word;
+        if (count) {
+          if (receive.count == 1) continue;
+          word = first_word(row->second, 0xFC001FFF, XPIC | 1600, receive.word + 1);
+        }
+        Lowered l = lowered;
+        edit_program(l, row->first, [word](auto& w) { w[word] += 1U << 14U; }, x);
+        ++program_edits;
+        const VerifyReport report = verify_lowered(sound, card(), l.exchanges, l.programs);
+        const auto check = count ? checks::EXCHANGE_COUNT : checks::EXCHANGE_TIMING;
+        EXPECT_FALSE(report.of(check).empty())
+            << (count ? "count" : "cycle") << " of word " << word << " of tile " << row->first << ": " << report;
+      }
+    }
+  }
+  EXPECT_GE(program_edits, static_cast<std::size_t>(DRAWS)) << "too few draws reached a receive";
 }
 
 TEST(Verify, AddressBindingIsCheckedAgainstTheAllocationItLiesIn) {

@@ -154,7 +154,8 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     const std::uint64_t bytes = std::uint64_t{shard.rows} * columns * 2;
     const std::optional<std::uint32_t> activation_bytes = checked_cast<std::uint32_t>(bytes);
     if (!activation_bytes) {
-      return memory_error(fmt::format("FP16 affine layer norm shard {} of {} bytes exceeds 32-bit SRAM sizes", i, bytes));
+      return memory_error(
+          fmt::format("FP16 affine layer norm shard {} of {} bytes exceeds 32-bit SRAM sizes", i, bytes));
     }
     if (shard.tile != owner_tile && !staged[shard.tile]) {
       staged[shard.tile] = true;

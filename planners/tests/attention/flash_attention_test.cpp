@@ -265,7 +265,7 @@ TEST(FlashAttention, uneven_blocks_are_small_and_merges_follow_the_rounds) {
                                            "attention_merge_small_query_middle_block_f16",
                                            "attention_merge_small_query_final_block_f16"};
   for (std::size_t k = 0; k < merges.size(); ++k) EXPECT_EQ(command_on(s, 5 * k + 4, 2).specialization.operation, merges[k]);
-  // The conversion covers ⌈rows × d / 2⌉ values pairs: 4 × 16 / 2.
+  // The conversion covers ⌈rows × d / 2⌉ value pairs: 4 × 16 / 2.
   EXPECT_EQ(command_on(s, 15, 2).arguments, (std::vector<std::uint32_t>{32}));
   EXPECT_EQ(testing::verification_failures(s), "");
 }

@@ -32,7 +32,9 @@ inline Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_
 inline Schedule empty_schedule(std::uint16_t tile_count, std::uint64_t compute_phases = 0) {
   Schedule schedule;
   schedule.tile_count = tile_count;
-  for (std::uint64_t p = 0; p < compute_phases; ++p) schedule.phases.emplace_back(Phase::Compute{.op = OpId{p}, .commands = {}});
+  for (std::uint64_t p = 0; p < compute_phases; ++p) {
+    schedule.phases.emplace_back(Phase::Compute{.op = OpId{p}, .commands = {}});
+  }
   return schedule;
 }
 

@@ -133,8 +133,8 @@ TEST(AppendedAffineLayerNorm, rejects_unsuitable_requests_before_changing_the_sc
 
   // An empty window leaves the outputs no arena at all.
   Schedule schedule = holding(2, input);
-  const auto empty_window =
-      append_affine_layer_norm_f16(schedule, input, {.data_base = 0xa0000, .data_limit = 0xa0000, .epsilon_bits = EPSILON});
+  const auto empty_window = append_affine_layer_norm_f16(
+      schedule, input, {.data_base = 0xa0000, .data_limit = 0xa0000, .epsilon_bits = EPSILON});
   ASSERT_FALSE(empty_window.has_value());
   EXPECT_EQ(empty_window.error(), CompileError::memory("invalid tile-memory policy"));
   const auto no_transient = append_affine_layer_norm_f16_with_memory_policy(

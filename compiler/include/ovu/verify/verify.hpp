@@ -4,6 +4,7 @@
 // that nothing live is overwritten, and that the exchange programs deliver every transfer at
 // the cycle, word count and address the receiver expects. It shares the address rules of the
 // lowering (`AllocationIndex`) but decodes instruction words itself.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -50,6 +51,11 @@ inline constexpr std::string_view EXCHANGE_ROLES = "exchange_roles";
 inline constexpr std::string_view EXCHANGE_HORIZON = "exchange_horizon";
 // A tile program's steps do not follow the phases, or a command reads or writes a dead region.
 inline constexpr std::string_view TILE_PROGRAM = "tile_program";
+// Every check, schedule checks first.
+inline constexpr std::array<std::string_view, 14> ALL = {
+    BOUNDS,           REACHABILITY,   LIVENESS,         CLOBBER,        ALIAS,
+    EXCHANGE,         LOWERED_STRUCTURE, EXCHANGE_PROGRAM, EXCHANGE_TIMING, EXCHANGE_COUNT,
+    EXCHANGE_ADDRESS, EXCHANGE_ROLES, EXCHANGE_HORIZON, TILE_PROGRAM};
 }  // namespace checks
 
 enum class Severity : std::uint8_t { Error, Info };

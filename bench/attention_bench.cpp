@@ -1,0 +1,123 @@
+// Flash attention on the full card: plan and lower (exchanges and tile programs) batch 8 × hidden
+// 1024 × 16 heads at sequences 256, 1024 and 4096.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <cstdint>
+
+#include "ovu/attention/flash_attention.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/exchange.hpp"
+#include "ovu/lowering/tile_program.hpp"
+
+namespace ovu {
+namespace {
+
+FlashAttentionConfig card_attention(std::uint16_t sequence) {
+  FlashAttentionConfig config{.batch_size = 8,
+                              .query_sequence_length = 0,
+                              .sequence_length = sequence,
+                              .hidden_size = 1024,
+                              .attention_heads = 16,
+                              .query_block_rows = 0,
+                              .key_block_rows = 0,
+                              .tile_count = 1472,
+                              .data_base = 0xa0000,
+                              .data_limit = 0xe8000};
+  if (sequence > 1024) {
+    // 373-row query blocks leave room for score blocks of at most 43 columns in interleaved
+    // SRAM, so the key blocks shrink to 32 rows; their 128 blocks per head need the window
+    // from the end of the interleaved region.
+    config.key_block_rows = 32;
+    config.data_base = 0x88000;
+  }
+  return config;
+}
+
+// Peak resident memory of the process so far, in MiB.
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void BM_FlashAttentionPlanAndLower(benchmark::State& state) {
+  const FlashAttentionConfig config = card_attention(static_cast<std::uint16_t>(state.range(0)));
+  const exchange::Topology topology = exchange::Topology::k770();
+  std::size_t commands = 0;
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    auto plan = plan_flash_attention(config);
+    if (!plan) {
+      state.SkipWithError(to_string(plan.error()).c_str());
+      return;
+    }
+    auto exchanges = plan->schedule.lower_exchanges(topology);
+    auto programs = plan->schedule.lower_tile_programs(topology);
+    if (!exchanges || !programs) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    commands = 0;
+    for (const Phase& phase : plan->schedule.phases) {
+      if (const auto* compute = phase.compute()) commands += compute->commands.size();
+    }
+    allocations = plan->schedule.allocations.size();
+    benchmark::DoNotOptimize(exchanges);
+    benchmark::DoNotOptimize(programs);
+  }
+  state.counters["commands"] = static_cast<double>(commands);
+  state.counters["allocations"] = static_cast<double>(allocations);
+  // Time per kernel command: flat when the cost grows linearly with the plan.
+  state.counters["per_command"] =
+      benchmark::Counter(static_cast<double>(commands), benchmark::Counter::kIsIterationInvariantRate |
+                                                            benchmark::Counter::kInvert);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_FlashAttentionPlanAndLower)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+void BM_FlashAttentionPlan(benchmark::State& state) {
+  const FlashAttentionConfig config = card_attention(static_cast<std::uint16_t>(state.range(0)));
+  for (auto _ : state) {
+    auto plan = plan_flash_attention(config);
+    if (!plan) {
+      state.SkipWithError(to_string(plan.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(plan);
+  }
+}
+BENCHMARK(BM_FlashAttentionPlan)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// One lowering step alone, on a plan made once.
+template <class Lower>
+void lower_plan(benchmark::State& state, Lower lower) {
+  const auto plan = plan_flash_attention(card_attention(static_cast<std::uint16_t>(state.range(0))));
+  if (!plan) {
+    state.SkipWithError(to_string(plan.error()).c_str());
+    return;
+  }
+  const exchange::Topology topology = exchange::Topology::k770();
+  for (auto _ : state) {
+    auto lowered = lower(plan->schedule, topology);
+    if (!lowered) {
+      state.SkipWithError(to_string(lowered.error()).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(lowered);
+  }
+}
+
+void BM_FlashAttentionLowerExchanges(benchmark::State& state) {
+  lower_plan(state, [](const Schedule& s, const exchange::Topology& t) { return s.lower_exchanges(t); });
+}
+BENCHMARK(BM_FlashAttentionLowerExchanges)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+void BM_FlashAttentionLowerTilePrograms(benchmark::State& state) {
+  lower_plan(state, [](const Schedule& s, const exchange::Topology& t) { return s.lower_tile_programs(t); });
+}
+BENCHMARK(BM_FlashAttentionLowerTilePrograms)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace ovu

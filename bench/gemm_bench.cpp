@@ -1,0 +1,100 @@
+// The blocked GEMM on the whole card: planning alone, and planning plus lowering to tile
+// programs, for FP32 squares with 64-column blocks and 32-deep inner blocks.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include "ovu/exchange/topology.hpp"
+#include "ovu/gemm/blocked.hpp"
+#include "ovu/lowering/exchange.hpp"
+#include "ovu/lowering/tile_program.hpp"
+
+namespace ovu {
+namespace {
+
+constexpr std::uint16_t CARD_TILES = 1472;
+
+BlockedGemmConfig card_square(std::uint16_t d) {
+  return BlockedGemmConfig{.rows = d,
+                           .inner_dimension = d,
+                           .columns = d,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 32,
+                           .row_block_dimension = choose_gemm_row_block(d, 32, d, 64, CARD_TILES).value_or(0),
+                           .tile_count = CARD_TILES,
+                           .data_base = 0xa0000,
+                           .data_limit = 0xe8000,
+                           .data_type = GemmDataType::f32()};
+}
+
+// The process's peak resident memory so far, in MiB (run one benchmark per process to read it
+// as that benchmark's peak).
+double peak_rss_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+void count_plan(benchmark::State& state, const Schedule& schedule) {
+  std::size_t transfers = 0;
+  std::size_t commands = 0;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.exchange()) transfers += exchange->transfers.size();
+    if (const auto* compute = phase.compute()) commands += compute->commands.size();
+  }
+  state.counters["phases"] = static_cast<double>(schedule.phases.size());
+  state.counters["allocations"] = static_cast<double>(schedule.allocations.size());
+  state.counters["transfers"] = static_cast<double>(transfers);
+  state.counters["commands"] = static_cast<double>(commands);
+  state.SetComplexityN(static_cast<benchmark::IterationCount>(schedule.allocations.size()));
+}
+
+void BM_PlanBlockedGemm(benchmark::State& state) {
+  const BlockedGemmConfig config = card_square(static_cast<std::uint16_t>(state.range(0)));
+  for (auto _ : state) {
+    Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+    if (!plan) {
+      state.SkipWithError("planning failed");
+      return;
+    }
+    benchmark::DoNotOptimize(plan->schedule.allocations.data());
+  }
+  Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+  count_plan(state, plan->schedule);
+}
+BENCHMARK(BM_PlanBlockedGemm)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// Plan, then lower the exchanges and the tile programs: what `ovu gemm --lower` does.
+void BM_PlanAndLowerBlockedGemm(benchmark::State& state) {
+  const BlockedGemmConfig config = card_square(static_cast<std::uint16_t>(state.range(0)));
+  const exchange::Topology topology = exchange::Topology::k770();
+  std::size_t programs = 0;
+  for (auto _ : state) {
+    Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+    if (!plan) {
+      state.SkipWithError("planning failed");
+      return;
+    }
+    Result<std::vector<LoweredExchangePhase>> exchanges = plan->schedule.lower_exchanges(topology);
+    Result<std::vector<LoweredTileProgram>> tiles = plan->schedule.lower_tile_programs(topology);
+    if (!exchanges || !tiles) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    programs = tiles->size();
+    benchmark::DoNotOptimize(exchanges->data());
+  }
+  Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+  count_plan(state, plan->schedule);
+  state.counters["tile_programs"] = static_cast<double>(programs);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_PlanAndLowerBlockedGemm)
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+}  // namespace
+}  // namespace ovu

@@ -1,0 +1,165 @@
+#include "ovu/inspect/sram_map.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "json_text.hpp"
+#include "map_page.hpp"
+#include "ovu/debug.hpp"
+#include "ovu/inspect/live_sram.hpp"
+#include "ovu/memory/policy.hpp"
+#include "ovu/result.hpp"
+
+namespace ovu::inspect {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+using detail::CARD_COLUMNS;
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// JSON text that can sit inside a <script> element: '<' only occurs inside strings, where
+// \u003c means the same character, so no "</script>" or "<!--" can end the element early.
+std::string script_safe(const Json& value) {
+  const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+Json phase_json(const Schedule& schedule, std::size_t p, const PlanNames& names) {
+  const Phase& phase = schedule.phases[p];
+  if (const auto* exchange = phase.exchange()) {
+    return Json{{"kind", "exchange"}, {"transfers", exchange->transfers.size()}};
+  }
+  const Phase::Compute& compute = *phase.compute();
+  Json json{{"kind", "compute"}, {"op", compute.op.value}, {"commands", compute.commands.size()}};
+  if (const std::string* name = detail::find_name(names, compute.op)) json["name"] = *name;
+  if (!compute.commands.empty()) json["kernel"] = compute.commands.front().specialization.operation;
+  return json;
+}
+
+// One allocation as a row: [tensor, tile, address, size, live_from, live_until or null when
+// resident, kind ("home", "staging" or "resident"), staging phase or null].
+Json allocation_row(const Allocation& a) {
+  const auto staging = a.kind.staging_phase();
+  const char* kind = staging ? "staging" : (a.live_until == RESIDENT ? "resident" : "home");
+  return Json::array({a.tensor.value, a.tile, a.address, a.size, a.live_from,
+                      a.live_until == RESIDENT ? Json(nullptr) : Json(a.live_until), kind,
+                      staging ? Json(*staging) : Json(nullptr)});
+}
+
+}  // namespace
+
+std::vector<SramBand> ovu21_sram_bands(std::uint32_t exchange_base, std::uint32_t exchange_limit) {
+  return {SramBand{"exchange window", exchange_base, exchange_limit},
+          SramBand{"ordinary low", 0x58000, OVU21_INTERLEAVED_MEMORY_BASE},
+          SramBand{"interleaved", OVU21_INTERLEAVED_MEMORY_BASE, OVU21_INTERLEAVED_MEMORY_LIMIT},
+          SramBand{"ordinary high", OVU21_INTERLEAVED_MEMORY_LIMIT, OVU21_MAX_DATA_LIMIT}};
+}
+
+Result<std::string> sram_map_html(const Schedule& schedule, const exchange::Topology& topology,
+                                  const MapOptions& options) {
+  OVU_ASSIGN_OR_RETURN(const std::vector<TileLiveSram> live, live_sram(schedule));
+
+  // The whole card is drawn, so the overview needs its extent, not only the schedule's tiles.
+  std::uint32_t card_cells = CARD_COLUMNS;
+  for (std::uint16_t physical : topology.logical_to_physical) card_cells = std::max<std::uint32_t>(card_cells, physical + 1U);
+  Json tiles = Json::array();
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
+    OVU_ASSIGN_OR_RETURN(const std::uint16_t physical, topology.physical(tile));
+    Json changes = Json::array();
+    for (const LiveSramChange& change : live[tile].changes) changes.push_back(Json::array({change.phase, change.bytes}));
+    const auto producer_peak = schedule.peak_sram.find(tile);
+    tiles.push_back(Json{{"physical", physical},
+                         {"peak", live[tile].peak_bytes},
+                         {"producer_peak", producer_peak == schedule.peak_sram.end() ? Json(nullptr) : Json(producer_peak->second)},
+                         {"live", std::move(changes)}});
+  }
+  Json phases = Json::array();
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) phases.push_back(phase_json(schedule, p, options.names));
+  Json bands = Json::array();
+  for (const SramBand& band : options.bands) bands.push_back(Json{{"name", band.name}, {"base", band.base}, {"limit", band.limit}});
+  Json tensor_names = Json::object();
+  for (const auto& [id, name] : options.names.tensors) tensor_names[std::to_string(id.value)] = name;
+  Json allocations = Json::array();
+  for (const Allocation& a : schedule.allocations) allocations.push_back(allocation_row(a));
+
+  const Json data{{"format", 1},
+                  {"title", options.title},
+                  {"tile_count", schedule.tile_count},
+                  {"card_columns", CARD_COLUMNS},
+                  {"card_rows", (card_cells + CARD_COLUMNS - 1) / CARD_COLUMNS},
+                  {"phases", std::move(phases)},
+                  {"bands", std::move(bands)},
+                  {"tiles", std::move(tiles)},
+                  {"tensor_names", std::move(tensor_names)},
+                  {"allocation_columns",
+                   Json::array({"tensor", "tile", "address", "size", "live_from", "live_until", "kind", "staging_phase"})},
+                  {"allocations", std::move(allocations)}};
+
+  std::string page;
+  const std::string title = html_escape(options.title);
+  const std::string json = script_safe(data);
+  page.reserve(detail::MAP_PAGE_HEAD.size() + detail::MAP_PAGE_BODY.size() + detail::MAP_PAGE_SCRIPT.size() +
+               json.size() + 2 * title.size() + 256);
+  page += detail::MAP_PAGE_HEAD;
+  page += "<title>";
+  page += title;
+  page += "</title>\n";
+  page += detail::MAP_PAGE_STYLE;
+  page += "</head>\n<body>\n<h1>";
+  page += title;
+  page += "</h1>\n";
+  page += detail::MAP_PAGE_BODY;
+  page += "<script type=\"application/json\" id=\"ovu-map-data\">";
+  page += json;
+  page += "</script>\n<script>\n";
+  page += detail::MAP_PAGE_SCRIPT;
+  page += "</script>\n</body>\n</html>\n";
+  return page;
+}
+
+std::ostream& operator<<(std::ostream& os, const SramBand& value) {
+  return debug::Record(os, "SramBand")
+      .field("name", value.name)
+      .field("base", value.base)
+      .field("limit", value.limit)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const MapOptions& value) {
+  return debug::Record(os, "MapOptions")
+      .field("title", value.title)
+      .field("bands", value.bands)
+      .field("tensor_names", value.names.tensors.size())
+      .field("operation_names", value.names.operations.size())
+      .finish();
+}
+
+}  // namespace ovu::inspect

@@ -1,0 +1,234 @@
+// `ovu gemm`: plan one blocked matrix multiplication on the tiles, optionally lower and verify it.
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "command.hpp"
+#include "lowering_summary.hpp"
+#include "ovu/gemm/blocked.hpp"
+#include "schedule_file.hpp"
+#include "verify_option.hpp"
+
+namespace ovu::tool {
+
+namespace {
+
+struct GemmCommand {
+  BlockedGemmConfig config{.rows = 1024,
+                           .inner_dimension = 1024,
+                           .columns = 1024,
+                           .block_dimension = 64,
+                           .inner_block_dimension = 32,
+                           .row_block_dimension = 0,
+                           .tile_count = 1472,
+                           .data_base = 0xa0000,
+                           .data_limit = 0xe8000,
+                           .data_type = GemmDataType::f32()};
+  std::string data_type = "f32";
+  std::optional<std::uint16_t> row_block;  // chosen automatically when absent
+  bool lower = false;
+  bool verify = false;
+  std::optional<std::string> json_path;
+};
+
+// "f32", "f16" or "f16-f8:SCALE" with SCALE a whole number from -128 to 127.
+std::optional<GemmDataType> parse_data_type(std::string_view text) {
+  if (text == "f32") return GemmDataType::f32();
+  if (text == "f16") return GemmDataType::f16();
+  constexpr std::string_view F8 = "f16-f8:";
+  if (!text.starts_with(F8)) return std::nullopt;
+  const std::string_view scale_text = text.substr(F8.size());
+  int scale = 0;
+  const auto [end, error] = std::from_chars(scale_text.data(), scale_text.data() + scale_text.size(), scale);
+  if (scale_text.empty() || error != std::errc{} || end != scale_text.data() + scale_text.size() || scale < -128 ||
+      scale > 127) {
+    return std::nullopt;
+  }
+  return GemmDataType::f16_f8_weights(static_cast<std::int8_t>(scale));
+}
+
+struct PlanCounts {
+  std::size_t compute_phases = 0;
+  std::size_t transfers = 0;
+  std::size_t commands = 0;
+  std::size_t home = 0;
+  std::uint64_t waves = 0;
+};
+
+PlanCounts count(const Schedule& schedule) {
+  PlanCounts counts;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.exchange()) counts.transfers += exchange->transfers.size();
+    if (const auto* compute = phase.compute()) {
+      ++counts.compute_phases;
+      counts.commands += compute->commands.size();
+      for (const KernelCommand& c : compute->commands) {
+        if (const auto wave = c.metadata.find("wave"); wave != c.metadata.end()) {
+          counts.waves = std::max<std::uint64_t>(counts.waves, std::stoull(wave->second) + 1);
+        }
+      }
+    }
+  }
+  counts.home = static_cast<std::size_t>(
+      std::ranges::count_if(schedule.allocations, [](const Allocation& a) { return a.kind.is_home(); }));
+  return counts;
+}
+
+std::string row_span(const std::vector<BlockPlacement>& blocks) {
+  const auto [fewest, most] = std::ranges::minmax(blocks, {}, &BlockPlacement::rows);
+  return fewest.rows == most.rows ? fmt::format("{}", most.rows) : fmt::format("{}..{}", fewest.rows, most.rows);
+}
+
+std::string grid(const std::vector<BlockPlacement>& blocks) {
+  std::set<std::uint16_t> rows;
+  std::set<std::uint16_t> columns;
+  for (const BlockPlacement& b : blocks) {
+    rows.insert(b.block_row);
+    columns.insert(b.block_column);
+  }
+  return fmt::format("{} x {} = {}", rows.size(), columns.size(), blocks.size());
+}
+
+void print_plan(std::ostream& out, const GemmCommand& command, const BlockedGemmPlan& plan) {
+  const BlockedGemmConfig& c = command.config;
+  const Schedule& s = plan.schedule;
+  fmt::print(out, "gemm: C ({} x {}) = A ({} x {}) x B ({} x {}), data type {}\n", c.rows, c.columns, c.rows,
+             c.inner_dimension, c.inner_dimension, c.columns, command.data_type);
+  fmt::print(out, "blocking: {} columns per block, inner blocks of {}, row block {} ({}), {} tiles, window 0x{:x}..0x{:x}\n",
+             c.block_dimension, c.inner_block_dimension, c.row_block_dimension,
+             command.row_block ? "given" : "chosen", c.tile_count, c.data_base, c.data_limit);
+  fmt::print(out, "blocks: A {}, B {}, C {} (row blocks of {} rows)\n", grid(plan.left), grid(plan.right),
+             grid(plan.output), row_span(plan.output));
+  const PlanCounts counts = count(s);
+  fmt::print(out, "waves: {}\n", counts.waves);
+  fmt::print(out, "phases: {} ({} compute, {} exchange)\n", s.phases.size(), counts.compute_phases,
+             s.phases.size() - counts.compute_phases);
+  fmt::print(out, "allocations: {} ({} home, {} exchange staging)\n", s.allocations.size(), counts.home,
+             s.allocations.size() - counts.home);
+  fmt::print(out, "transfers: {}, kernel commands: {}\n", counts.transfers, counts.commands);
+  std::map<std::uint16_t, std::uint64_t> resident;
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_home() && a.live_from == 0 && a.live_until == RESIDENT) resident[a.tile] += a.size;
+  }
+  const auto most = std::ranges::max_element(resident, {}, [](const auto& entry) { return entry.second; });
+  if (most != resident.end()) {
+    fmt::print(out, "largest per-tile resident data: 0x{:x} bytes ({} bytes, tile {})\n", most->second, most->second,
+               most->first);
+  }
+}
+
+int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
+  BlockedGemmConfig& config = command.config;
+  const std::optional<GemmDataType> type = parse_data_type(command.data_type);
+  if (!type) {
+    fmt::print(err, "error: --data-type must be f32, f16 or f16-f8:SCALE with SCALE from -128 to 127, got {}\n",
+               command.data_type);
+    return EXIT_USAGE;
+  }
+  config.data_type = *type;
+  if (command.row_block) {
+    config.row_block_dimension = *command.row_block;
+  } else {
+    const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(
+        config.rows, config.inner_block_dimension, config.columns, config.block_dimension, config.tile_count, *type);
+    if (!chosen) {
+      fmt::print(err,
+                 "error: no row block of at least 12 rows keeps an A block within one exchange transfer and a C "
+                 "block within 32 KiB for these dimensions (columns must be a multiple of --block)\n");
+      return EXIT_USAGE;
+    }
+    config.row_block_dimension = *chosen;
+  }
+  const Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+  if (!plan) {
+    fmt::print(err, "error: {}\n", to_string(plan.error()));
+    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+  }
+  print_plan(out, command, *plan);
+
+  std::optional<io::LoweredPrograms> lowered;
+  if (command.lower) {
+    Result<io::LoweredPrograms> result = lower_on_card(plan->schedule);
+    if (!result) {
+      fmt::print(err, "error: {}\n", to_string(result.error()));
+      return EXIT_FAILED;
+    }
+    lowered = std::move(*result);
+    print_lowered_exchanges(out, lowered->exchange_phases);
+    print_tile_programs(out, lowered->tile_programs);
+  }
+  const int verified = command.verify ? print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
+  // The JSON is written even for a plan with findings: it is what one inspects them in.
+  if (command.json_path &&
+      !write_schedule_file(*command.json_path, io::ScheduleDocument{plan->schedule, std::move(lowered)}, out, err)) {
+    return EXIT_FAILED;
+  }
+  return verified;
+}
+
+CommandRunner define_gemm_command(CLI::App& app) {
+  auto command = std::make_shared<GemmCommand>();
+  app.footer(
+      "\nOutput: the blocking (A, B and C blocks), waves, phases, allocations, transfers, kernel commands\n"
+      "and the largest resident data of one tile; with --lower also every exchange phase's slots and\n"
+      "cycles and the tile programs; with --verify the verifier's findings. Addresses may be given in\n"
+      "decimal or as 0x-prefixed hexadecimal.\n"
+      "\n"
+      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, or\n"
+      "the JSON file cannot be written; 2 invalid options or GEMM dimensions.\n"
+      "\n"
+      "Example: ovu gemm --rows 2048 --inner 2048 --columns 2048 --data-type f16 --lower");
+  BlockedGemmConfig& config = command->config;
+  const auto dimension = CLI::Range(1, 65535);
+  app.add_option("--rows", config.rows, "rows of A and C")->capture_default_str()->check(dimension);
+  app.add_option("--inner", config.inner_dimension, "columns of A, rows of B")->capture_default_str()->check(dimension);
+  app.add_option("--columns", config.columns, "columns of B and C")->capture_default_str()->check(dimension);
+  app.add_option("--block", config.block_dimension, "columns of every B and C block: 64, or 128 for FP16")
+      ->capture_default_str()
+      ->check(dimension);
+  app.add_option("--inner-block", config.inner_block_dimension,
+                 "depth of every inner block: a multiple of 8 (FP32) or 16 (FP16)")
+      ->capture_default_str()
+      ->check(dimension);
+  app.add_option("--row-block", command->row_block,
+                 "rows per row block of A and C (balanced by the planner); chosen for the shortest critical path "
+                 "when absent")
+      ->check(dimension);
+  app.add_option("--tiles", config.tile_count, "tiles the GEMM may use, 1 to 1472 (the whole card)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1472));
+  const auto address = whole_number_u32(0, "a byte address from 0x0 to 0xffffffff");
+  app.add_option("--data-base", config.data_base, "start of the per-tile window of resident blocks (32-byte aligned)")
+      ->default_str(hex(config.data_base))
+      ->check(address);
+  app.add_option("--data-limit", config.data_limit, "end (exclusive) of that window; at most 0xe8000")
+      ->default_str(hex(config.data_limit))
+      ->check(address);
+  app.add_option("--data-type", command->data_type,
+                 "f32, f16, or f16-f8:SCALE (FP16 with FP8 weights expanded on the tile, SCALE -128 to 127)")
+      ->capture_default_str();
+  app.add_flag("--lower", command->lower, "also lower to exchange programs and tile programs");
+  add_verify_flag(app, command->verify);
+  app.add_option("--json", command->json_path,
+                 "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
+                 "FILE (format described in docs/schedule-json.md)")
+      ->type_name("FILE");
+  return [command](std::ostream& out, std::ostream& err) { return run_gemm(*command, out, err); };
+}
+
+const CommandRegistration registration{
+    "gemm",
+    "Plan one blocked matrix multiplication C = A x B on the tiles (FP32, FP16, or FP16 with FP8\n"
+    "weights), print its blocking, waves, phases and memory, and optionally lower and verify it.",
+    define_gemm_command};
+
+}  // namespace
+
+}  // namespace ovu::tool
