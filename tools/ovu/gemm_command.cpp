@@ -1,6 +1,5 @@
 // `ovu gemm`: plan one blocked matrix multiplication on the tiles, optionally lower and verify it.
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "gemm_data_type_option.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/gemm/blocked.hpp"
 #include "schedule_file.hpp"
@@ -37,22 +37,6 @@ struct GemmCommand {
   bool verify = false;
   std::optional<std::string> json_path;
 };
-
-// "f32", "f16" or "f16-f8:SCALE" with SCALE a whole number from -128 to 127.
-std::optional<GemmDataType> parse_data_type(std::string_view text) {
-  if (text == "f32") return GemmDataType::f32();
-  if (text == "f16") return GemmDataType::f16();
-  constexpr std::string_view F8 = "f16-f8:";
-  if (!text.starts_with(F8)) return std::nullopt;
-  const std::string_view scale_text = text.substr(F8.size());
-  int scale = 0;
-  const auto [end, error] = std::from_chars(scale_text.data(), scale_text.data() + scale_text.size(), scale);
-  if (scale_text.empty() || error != std::errc{} || end != scale_text.data() + scale_text.size() || scale < -128 ||
-      scale > 127) {
-    return std::nullopt;
-  }
-  return GemmDataType::f16_f8_weights(static_cast<std::int8_t>(scale));
-}
 
 struct PlanCounts {
   std::size_t compute_phases = 0;
@@ -212,7 +196,7 @@ CommandRunner define_gemm_command(CLI::App& app) {
       ->default_str(hex(config.data_limit))
       ->check(address);
   app.add_option("--data-type", command->data_type,
-                 "f32, f16, or f16-f8:SCALE (FP16 with FP8 weights expanded on the tile, SCALE -128 to 127)")
+                 std::string(DATA_TYPE_HELP))
       ->capture_default_str();
   app.add_flag("--lower", command->lower, "also lower to exchange programs and tile programs");
   add_verify_flag(app, command->verify);

@@ -1,0 +1,182 @@
+// `ovu mlp`: plan a multi-layer perceptron of blocked GEMM layers, optionally lower and verify it.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "command.hpp"
+#include "gemm_data_type_option.hpp"
+#include "lowering_summary.hpp"
+#include "ovu/mlp/mlp.hpp"
+#include "schedule_file.hpp"
+#include "verify_option.hpp"
+
+namespace ovu::tool {
+
+namespace {
+
+struct MlpCommand {
+  BlockedMlpConfig config{.batch = 512,
+                          .width = 2048,
+                          .layers = 8,
+                          .block_dimension = 64,
+                          .inner_block_dimension = 64,
+                          .row_block_dimension = 0,
+                          .tile_count = 1472,
+                          .data_base = 0xa0000,
+                          .data_limit = 0xe8000,
+                          .data_type = GemmDataType::f32()};
+  std::string data_type = "f32";
+  std::optional<std::uint16_t> row_block;  // chosen automatically when absent
+  bool lower = false;
+  bool verify = false;
+  std::optional<std::string> json_path;
+};
+
+void print_plan(std::ostream& out, const MlpCommand& command, const BlockedMlpPlan& plan) {
+  const BlockedMlpConfig& c = command.config;
+  const Schedule& s = plan.schedule;
+  fmt::print(out, "mlp: {} layers of {} x {} on a {} x {} batch, data type {}\n", c.layers, c.width, c.width, c.batch,
+             c.width, command.data_type);
+  fmt::print(out, "blocking: {} columns per block, inner blocks of {}, row block {} ({}), {} tiles, window 0x{:x}..0x{:x}\n",
+             c.block_dimension, c.inner_block_dimension, c.row_block_dimension, command.row_block ? "given" : "chosen",
+             c.tile_count, c.data_base, c.data_limit);
+  const std::size_t blocks = plan.output.size();
+  fmt::print(out, "activation blocks: {} per layer; weight blocks: {} per layer; waves of the last layer: {}\n", blocks,
+             plan.weights.empty() ? 0 : plan.weights.front().size(), (blocks + c.tile_count - 1) / c.tile_count);
+  std::size_t compute = 0;
+  std::size_t commands = 0;
+  std::size_t transfers = 0;
+  for (const Phase& phase : s.phases) {
+    if (const auto* p = phase.compute()) {
+      ++compute;
+      commands += p->commands.size();
+    } else if (const auto* p = phase.exchange()) {
+      transfers += p->transfers.size();
+    }
+  }
+  const auto homes = std::ranges::count_if(s.allocations, [](const Allocation& a) { return a.kind.is_home(); });
+  fmt::print(out, "phases: {} ({} compute, {} exchange)\n", s.phases.size(), compute, s.phases.size() - compute);
+  fmt::print(out, "allocations: {} ({} home, {} exchange staging)\n", s.allocations.size(), homes,
+             s.allocations.size() - static_cast<std::size_t>(homes));
+  fmt::print(out, "transfers: {}, kernel commands: {}\n", transfers, commands);
+  std::map<std::uint16_t, std::uint64_t> resident;
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_home() && a.live_from == 0 && a.live_until == RESIDENT) resident[a.tile] += a.size;
+  }
+  const auto most = std::ranges::max_element(resident, {}, [](const auto& entry) { return entry.second; });
+  if (most != resident.end()) {
+    fmt::print(out, "largest per-tile resident data: 0x{:x} bytes ({} bytes, tile {})\n", most->second, most->second,
+               most->first);
+  }
+}
+
+int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
+  BlockedMlpConfig& config = command.config;
+  const std::optional<GemmDataType> type = parse_data_type(command.data_type);
+  if (!type) {
+    fmt::print(err, "error: --data-type must be f32, f16 or f16-f8:SCALE with SCALE from -128 to 127, got {}\n",
+               command.data_type);
+    return EXIT_USAGE;
+  }
+  config.data_type = *type;
+  if (command.row_block) {
+    config.row_block_dimension = *command.row_block;
+  } else {
+    const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(
+        config.batch, config.inner_block_dimension, config.width, config.block_dimension, config.tile_count, *type);
+    if (!chosen) {
+      fmt::print(err,
+                 "error: no row block of at least 12 rows keeps an A block within one exchange transfer and a C "
+                 "block within 32 KiB for these dimensions (--width must be a multiple of --block)\n");
+      return EXIT_USAGE;
+    }
+    config.row_block_dimension = *chosen;
+  }
+  const Result<BlockedMlpPlan> plan = plan_blocked_mlp(config);
+  if (!plan) {
+    fmt::print(err, "error: {}\n", to_string(plan.error()));
+    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+  }
+  print_plan(out, command, *plan);
+  std::optional<io::LoweredPrograms> lowered;
+  if (command.lower) {
+    Result<io::LoweredPrograms> result = lower_on_card(plan->schedule);
+    if (!result) {
+      fmt::print(err, "error: {}\n", to_string(result.error()));
+      return EXIT_FAILED;
+    }
+    lowered = std::move(*result);
+    print_lowered_exchanges(out, lowered->exchange_phases);
+    print_tile_programs(out, lowered->tile_programs);
+  }
+  const int verified = command.verify ? print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
+  if (command.json_path &&
+      !write_schedule_file(*command.json_path, io::ScheduleDocument{plan->schedule, std::move(lowered)}, out, err)) {
+    return EXIT_FAILED;
+  }
+  return verified;
+}
+
+CommandRunner define_mlp_command(CLI::App& app) {
+  auto command = std::make_shared<MlpCommand>();
+  app.footer(
+      "\nOutput: the layers and their blocking, phases, allocations, transfers, kernel commands and the\n"
+      "largest resident data of one tile; with --lower also every exchange phase's slots and cycles and\n"
+      "the tile programs; with --verify the verifier's findings. Every layer but the last must finish\n"
+      "in one wave (at most --tiles output blocks). Addresses may be decimal or 0x-hexadecimal.\n"
+      "\n"
+      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, or\n"
+      "the JSON file cannot be written; 2 invalid options or MLP dimensions.\n"
+      "\n"
+      "Example: ovu mlp --batch 96 --width 256 --layers 3 --tiles 64 --lower --verify");
+  BlockedMlpConfig& config = command->config;
+  const auto dimension = CLI::Range(1, 65535);
+  app.add_option("--batch", config.batch, "rows of the activations")->capture_default_str()->check(dimension);
+  app.add_option("--width", config.width, "columns of the activations and both dimensions of every layer")
+      ->capture_default_str()
+      ->check(dimension);
+  app.add_option("--layers", config.layers, "number of layers")->capture_default_str()->check(dimension);
+  app.add_option("--block", config.block_dimension, "columns of every weight and output block: 64, or 128 for FP16")
+      ->capture_default_str()
+      ->check(dimension);
+  app.add_option("--inner-block", config.inner_block_dimension,
+                 "depth of every inner block: a multiple of 8 (FP32) or 16 (FP16)")
+      ->capture_default_str()
+      ->check(dimension);
+  app.add_option("--row-block", command->row_block,
+                 "rows per row block of the activations; chosen for the shortest critical path when absent")
+      ->check(dimension);
+  app.add_option("--tiles", config.tile_count, "tiles the MLP may use, 1 to 1472 (the whole card)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1472));
+  const auto address = whole_number_u32(0, "a byte address from 0x0 to 0xffffffff");
+  app.add_option("--data-base", config.data_base, "start of the per-tile window of resident blocks (32-byte aligned)")
+      ->default_str(hex(config.data_base))
+      ->check(address);
+  app.add_option("--data-limit", config.data_limit, "end (exclusive) of that window; at most 0xe8000")
+      ->default_str(hex(config.data_limit))
+      ->check(address);
+  app.add_option("--data-type", command->data_type, std::string(DATA_TYPE_HELP))->capture_default_str();
+  app.add_flag("--lower", command->lower, "also lower to exchange programs and tile programs");
+  add_verify_flag(app, command->verify);
+  app.add_option("--json", command->json_path,
+                 "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
+                 "FILE (format described in docs/schedule-json.md)")
+      ->type_name("FILE");
+  return [command](std::ostream& out, std::ostream& err) { return run_mlp(*command, out, err); };
+}
+
+const CommandRegistration registration{
+    "mlp",
+    "Plan a multi-layer perceptron of blocked GEMM layers with fused GELU boundaries, print its layers,\n"
+    "phases and memory, and optionally lower and verify it.",
+    define_mlp_command};
+
+}  // namespace
+
+}  // namespace ovu::tool
