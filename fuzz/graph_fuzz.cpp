@@ -88,25 +88,10 @@ CompilerOptions random_options(std::mt19937_64& rng) {
   return options;
 }
 
-// The memory plan rounds every staging buffer up to 16 bytes, so a transfer of 1012 bytes
-// lands in a 1024-byte buffer; the verifier's exchange check wants the sizes equal. Until the two
-// agree, that one finding is set aside here (and only when the buffer is exactly the rounded
-// transfer); every other finding still fails the run.
-std::string errors_besides_rounded_staging(const Schedule& schedule, const VerifyReport& report) {
+std::string errors(const VerifyReport& report) {
   std::string text;
   for (const Finding& finding : report.findings) {
-    if (finding.severity != Severity::Error) continue;
-    bool rounded = false;
-    if (finding.check == checks::EXCHANGE && finding.phase && finding.tile && finding.tensors.size() == 1) {
-      const auto* exchange = schedule.phases[*finding.phase].exchange();
-      for (const Transfer& t : exchange != nullptr ? exchange->transfers : std::vector<Transfer>{}) {
-        if (t.tensor != finding.tensors[0] || t.destination_tile != *finding.tile) continue;
-        rounded = finding.message.ends_with("fills a staging buffer of " + std::to_string((t.bytes + 15) / 16 * 16) +
-                                            " bytes") &&
-                  t.bytes % 16 != 0;
-      }
-    }
-    if (!rounded) text += to_string(finding) + "\n";
+    if (finding.severity == Severity::Error) text += to_string(finding) + "\n";
   }
   return text;
 }
@@ -121,10 +106,10 @@ void compile_and_lower(const Graph& graph, const CompilerOptions& options) {
   check(exchanges == schedule->lower_exchanges(topology), "lower_exchanges is not deterministic");
   const auto programs = schedule->lower_tile_programs(topology);
   if (!exchanges || !programs) return;
-  const std::string findings = errors_besides_rounded_staging(*schedule, verify(*schedule));
+  const std::string findings = errors(verify(*schedule));
   check(findings.empty(), "a compiled schedule fails verification:\n" + findings);
   const std::string lowered =
-      errors_besides_rounded_staging(*schedule, verify_lowered(*schedule, topology, *exchanges, *programs));
+      errors(verify_lowered(*schedule, topology, *exchanges, *programs));
   check(lowered.empty(), "a compiled schedule's programs fail verification:\n" + lowered);
 }
 

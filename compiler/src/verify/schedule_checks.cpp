@@ -49,6 +49,8 @@ const Allocation* TileRegions::live_container(std::uint16_t tile, std::uint32_t 
 
 namespace {
 
+constexpr std::uint32_t STAGING_GRANULE = 16;
+
 using verify_detail::is_binding;
 using verify_detail::phase_text;
 
@@ -229,7 +231,9 @@ class ScheduleVerifier {
                         p));
         continue;
       }
-      if (staging->size != t.bytes) {
+      // The buffer holds exactly the transfer, or the transfer rounded up to the 16-byte granule in
+      // which staging buffers are placed; anything else means the reader expects other bytes.
+      if (staging->size < t.bytes || staging->size - t.bytes >= STAGING_GRANULE) {
         add(checks::EXCHANGE, p, t.destination_tile, tensor, {staging->address},
             fmt::format("transfer of {} bytes from tile {} fills a staging buffer of {} bytes", t.bytes,
                         t.source_tile, staging->size));

@@ -96,6 +96,20 @@ TEST(Verify, SoundSchedulesHaveNoFindings) {
   EXPECT_TRUE(verify(*compiled).findings.empty()) << verify(*compiled);
 }
 
+// The memory plan places staging buffers in 16-byte granules: a 1012-byte share lands in a
+// 1024-byte buffer, which is sound.
+TEST(Verify, StagingBuffersRoundedToTheirGranuleAreSound) {
+  Graph graph;
+  const TensorId x = graph.input("x", {253, 4});
+  const TensorId w = graph.weight("w", {4, 8});
+  const auto y = graph.matmul("y", x, w);
+  ASSERT_TRUE(y);
+  graph.mark_output(*y);
+  const auto compiled = compile(graph, CompilerOptions{});
+  ASSERT_TRUE(compiled) << compiled.error();
+  EXPECT_EQ(testing::verification_failures(*compiled), "");
+}
+
 struct ScheduleMutation {
   std::string name;
   std::function<void(Schedule&)> mutate;
