@@ -12,6 +12,7 @@
 #include "ovu/debug.hpp"
 #include "ovu/kernels.hpp"
 #include "ovu/memory/allocators.hpp"
+#include "ovu/memory/policy.hpp"
 #include "ovu/options.hpp"
 #include "appending.hpp"
 
@@ -41,7 +42,7 @@ bool request_acceptable(const Schedule& schedule, const std::vector<RowShardPlac
            shard.address % ALIGNMENT == 0;
   });
   return shards_fit && config.data_base % ALIGNMENT == 0 && config.data_base < config.data_limit &&
-         epsilon_acceptable(config.epsilon_bits);
+         config.data_limit <= OVU21_MAX_DATA_LIMIT && epsilon_acceptable(config.epsilon_bits);
 }
 
 // The shard whose tile holds the least resident data (by allocations starting inside a resident
@@ -220,7 +221,8 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(Schedule& schedule,
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
   const bool valid = config.rows != 0 && config.columns != 0 && config.row_block_dimension != 0 &&
                      config.tile_count != 0 && config.columns % COLUMN_MULTIPLE == 0 &&
-                     config.data_base < config.data_limit && config.data_base % ALIGNMENT == 0;
+                     config.data_base < config.data_limit && config.data_limit <= OVU21_MAX_DATA_LIMIT &&
+                     config.data_base % ALIGNMENT == 0;
   if (!valid) {
     return graph_error(
         "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and aligned SRAM");
