@@ -1,5 +1,5 @@
-// The command-line program's options: random and hostile option lists for its subcommands,
-// each run as a separate process. Every run must end by itself with exit code 0
+// The command-line program's options: random and hostile option lists (and schedule files for
+// the commands that read one) for its subcommands, each run as a separate process. Every run must end by itself with exit code 0
 // (done), 1 (failed) or 2 (usage), within a minute, with no sanitizer report on stderr.
 #include <fcntl.h>
 #include <spawn.h>
@@ -78,20 +78,35 @@ std::string random_number(std::mt19937_64& rng) {
 }
 
 std::vector<std::string> random_arguments(std::mt19937_64& rng, const std::filesystem::path& scratch) {
-  static const std::vector<std::string> commands = {"encoder", "encoder", "attention", "attention", "bogus",
-                                                     "--help", ""};
+  static const std::vector<std::string> commands = {"encoder", "attention", "gemm", "layernorm", "lower", "verify",
+                                                     "map", "trace", "bogus", "--help", ""};
   static const std::vector<std::string> options = {
       "--sequence", "--hidden", "--heads", "--feed-forward", "--tiles", "--exchange-base", "--exchange-limit",
       "--batch", "--query-sequence", "--query-block-rows", "--key-block-rows", "--data-base", "--data-limit",
-      "--lower", "--verify", "--json", "--log", "--help", "--bogus", "-x", "--"};
-  static const std::vector<std::string> flags = {"--lower", "--verify", "--help", "--"};
+      "--rows", "--inner", "--columns", "--block", "--inner-block", "--row-block", "--rows-per-shard",
+      "--data-type", "--epsilon", "--check", "--title", "--info", "--lower", "--verify", "--json", "--log",
+      "--help", "--bogus", "-x", "--"};
+  static const std::vector<std::string> flags = {"--lower", "--verify", "--info", "--help", "--"};
   static const std::vector<std::string> levels = {"trace", "debug", "info", "warn", "error", "off", "loud", ""};
+  static const std::vector<std::string> data_types = {"f32", "f16", "f16-f8:3", "f16-f8:-128", "f16-f8:200",
+                                                      "f16-f8:", "f8", ""};
+  static const std::vector<std::string> epsilons = {"1e-5", "0", "-1e-5", "nan", "inf", "1e40", "0x10", "x"};
+  static const std::vector<std::string> words = {"clobber", "bounds", "exchange", "bogus", "", "<b>&\"'"};
+  // Files for the commands that read a schedule: one written by an earlier run, garbage, an
+  // empty file, a directory and a missing path.
+  const std::vector<std::string> files = {(scratch / "out.json").string(), (scratch / "garbage.json").string(),
+                                          (scratch / "empty.json").string(), scratch.string(),
+                                          (scratch / "missing.json").string()};
   std::vector<std::string> args;
   const std::string& command = pick(rng, commands);
   if (!command.empty()) args.push_back(command);
+  if (command == "lower" || command == "verify" || command == "map" || command == "trace") {
+    args.push_back(pick(rng, files));
+  }
   for (auto n = draw(rng, 0, 6); n > 0; --n) {
     const std::string& option = pick(rng, options);
     args.push_back(option);
+    if (std::ranges::find(flags, option) != flags.end()) continue;
     if (option == "--json") {
       // A writable file, a directory, or a path that cannot be created.
       const std::vector<std::string> paths = {(scratch / "out.json").string(), scratch.string(),
@@ -99,8 +114,12 @@ std::vector<std::string> random_arguments(std::mt19937_64& rng, const std::files
       args.push_back(pick(rng, paths));
     } else if (option == "--log") {
       args.push_back(pick(rng, levels));
-    } else if (std::ranges::find(flags, option) != flags.end()) {
-      continue;
+    } else if (option == "--data-type") {
+      args.push_back(pick(rng, data_types));
+    } else if (option == "--epsilon") {
+      args.push_back(pick(rng, epsilons));
+    } else if (option == "--check" || option == "--title") {
+      args.push_back(pick(rng, words));
     } else if (!chance(rng, 10)) {
       args.push_back(random_number(rng));
     }
@@ -121,6 +140,8 @@ int main(int argc, char** argv) {
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / ("ovu-fuzz-cli-" + std::to_string(getpid()));
   std::filesystem::create_directories(scratch);
+  std::ofstream(scratch / "garbage.json") << "{\"tile_count\": 2, \"phases\": [{\"exchange\": [1, 2";
+  std::ofstream(scratch / "empty.json").flush();
   const int code = ovu::fuzz::run(argc, argv, "cli", [&](ovu::fuzz::Iteration& it) {
     ovu::fuzz::check(!it.options.ovu_path.empty(), "--ovu PATH names the program to run");
     const auto args = ovu::fuzz::random_arguments(it.rng, scratch);
