@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-dev}"
+shift || true  # further arguments go to `cmake --build`, e.g. --target ovu
 bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -- -j"${OVU_JOBS:-$(nproc)}"
+cmake --build --preset "$preset" "$@" -- -j"${OVU_JOBS:-$(nproc)}"
