@@ -10,6 +10,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "planned_output.hpp"
 #include "gemm_data_type_option.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/gemm/blocked.hpp"
@@ -136,25 +137,7 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
     return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
   }
   print_plan(out, command, *plan);
-
-  std::optional<io::LoweredPrograms> lowered;
-  if (command.lower) {
-    Result<io::LoweredPrograms> result = lower_on_card(plan->schedule);
-    if (!result) {
-      fmt::print(err, "error: {}\n", to_string(result.error()));
-      return EXIT_FAILED;
-    }
-    lowered = std::move(*result);
-    print_lowered_exchanges(out, lowered->exchange_phases);
-    print_tile_programs(out, lowered->tile_programs);
-  }
-  const int verified = command.verify ? print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
-  // The JSON is written even for a plan with findings: it is what one inspects them in.
-  if (command.json_path &&
-      !write_schedule_file(*command.json_path, io::ScheduleDocument{plan->schedule, std::move(lowered)}, out, err)) {
-    return EXIT_FAILED;
-  }
-  return verified;
+  return lower_verify_and_write(plan->schedule, {command.lower, command.verify, command.json_path}, out, err);
 }
 
 CommandRunner define_gemm_command(CLI::App& app) {
