@@ -130,16 +130,11 @@ struct ShardedQkv {
   std::vector<RowShardPlacement> query;
   std::vector<RowShardPlacement> key;
   std::vector<RowShardPlacement> value;
-  FlashAttentionConfig config{.batch_size = 1,
-                              .query_sequence_length = 0,
-                              .sequence_length = 512,
-                              .hidden_size = 1024,
-                              .attention_heads = 16,
-                              .query_block_rows = 0,
-                              .key_block_rows = 0,
-                              .tile_count = 1472,
-                              .data_base = 0xa0000,
-                              .data_limit = 0xe8000};
+  FlashAttentionConfig config = [] {
+    FlashAttentionConfig one_sequence = card_attention(512);
+    one_sequence.batch_size = 1;
+    return one_sequence;
+  }();
 
   ShardedQkv() {
     schedule.tile_count = 1472;

@@ -14,24 +14,14 @@
 #include "ovu/attention/row_shards.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/testing/verified.hpp"
+#include "../rowwise/fixtures.hpp"
 
 namespace ovu {
 namespace {
 
-using attention::AttentionPackKind;
+using rowwise_test::empty_schedule;
 
 constexpr std::uint32_t SHARD_ADDRESS = 0x90000;
-
-Allocation resident_home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                         std::uint64_t live_from = 0, std::uint64_t live_until = RESIDENT) {
-  return {.tensor = tensor,
-          .tile = tile,
-          .address = address,
-          .size = size,
-          .live_from = live_from,
-          .live_until = live_until,
-          .kind = AllocationKind::home()};
-}
 
 // Consecutive row shards of the given heights, `columns` wide, on tiles first_tile, first_tile + 1,
 // …, each at SHARD_ADDRESS with a Home allocation in `schedule` live from `live_from` on.
@@ -49,7 +39,7 @@ std::vector<RowShardPlacement> add_shards(Schedule& schedule, const std::vector<
                       .columns = columns,
                       .tensor = tensor,
                       .address = SHARD_ADDRESS});
-    schedule.allocations.push_back(resident_home(tensor, tile, SHARD_ADDRESS, rows[i] * columns * 2U, live_from));
+    schedule.allocations.push_back(rowwise_test::home(tensor.value, tile, SHARD_ADDRESS, rows[i] * columns * 2U, live_from));
     row_start = static_cast<std::uint16_t>(row_start + rows[i]);
   }
   return shards;
@@ -67,13 +57,6 @@ FlashAttentionConfig attention_config(std::uint16_t query_length, std::uint16_t 
           .tile_count = tiles,
           .data_base = 0xa0000,
           .data_limit = 0xe8000};
-}
-
-Schedule empty_schedule(std::uint16_t tiles, std::uint64_t phases = 0) {
-  Schedule schedule;
-  schedule.tile_count = tiles;
-  for (std::uint64_t p = 0; p < phases; ++p) schedule.phases.emplace_back(Phase::Compute{OpId{p}, {}});
-  return schedule;
 }
 
 // 17 rows × 88 columns (4 heads of 22) in shards of 6, 6 and 5 rows on tiles 0 to 2, serving as
@@ -135,18 +118,18 @@ TEST(RowShardAttention, composition_refuses_what_it_cannot_build) {
       {"plan for another tile count", [](Composition& c) { c.config.tile_count = 16; },
        CompileError::graph("composed schedules have different tile counts")},
       {"no room left in the window",
-       [](Composition& c) { c.schedule.allocations.push_back(resident_home(TensorId{7}, 0, 0xa0000, 0x48000)); },
+       [](Composition& c) { c.schedule.allocations.push_back(rowwise_test::home(7, 0, 0xa0000, 0x48000)); },
        CompileError::memory("no 1024-byte region in SRAM arena")},
       {"no tensor number after the schedule's",
        [](Composition& c) {
          c.schedule.allocations.push_back(
-             resident_home(TensorId{std::numeric_limits<std::uint64_t>::max()}, 31, 0x90000, 16));
+             rowwise_test::home(std::numeric_limits<std::uint64_t>::max(), 31, 0x90000, 16));
        },
        CompileError::graph("attention tensor ID overflow")},
       {"renumbered plan tensors leave 64 bits",
        [](Composition& c) {
          c.schedule.allocations.push_back(
-             resident_home(TensorId{std::numeric_limits<std::uint64_t>::max() - 10}, 31, 0x90000, 16));
+             rowwise_test::home(std::numeric_limits<std::uint64_t>::max() - 10, 31, 0x90000, 16));
        },
        CompileError::graph("attention tensor ID overflow")},
       // Rows add up to 17 but the plan's balanced blocks are 6, 6 and 5.
@@ -209,8 +192,8 @@ TEST(RowShardAttention, relocation_places_the_largest_first_in_build_order_aroun
   // Tile 0 of the parent keeps 100 bytes at the window's start for good; a region it used only
   // in its first phase may be reused.
   Schedule parent = empty_schedule(4, 2);
-  parent.allocations.push_back(resident_home(TensorId{0}, 0, 0xa0000, 100));
-  parent.allocations.push_back(resident_home(TensorId{1}, 0, 0xa0068, 4096, 0, 1));
+  parent.allocations.push_back(rowwise_test::home(0, 0, 0xa0000, 100));
+  parent.allocations.push_back(rowwise_test::home(1, 0, 0xa0068, 4096, 0, 1));
   ASSERT_TRUE(attention::relocate_appended_attention(parent, plan, 0xa0000, 0xe8000).has_value());
 
   // Largest first; key before value and query before output, as built.
@@ -352,7 +335,7 @@ TEST(RowShardAttention, head_panels_are_read_only_while_the_shard_holds_them) {
   // The shards are written at phase 1, into bytes a dead tensor of phase 0 straddled: the head
   // panels must not claim those bytes before the shards exist.
   Schedule schedule = empty_schedule(32, 2);
-  schedule.allocations.push_back(resident_home(TensorId{0}, 0, SHARD_ADDRESS - 16, 64, 0, 1));
+  schedule.allocations.push_back(rowwise_test::home(0, 0, SHARD_ADDRESS - 16, 64, 0, 1));
   const std::vector<RowShardPlacement> shards = add_shards(schedule, {6, 6, 5}, 88, 0, 1);
   const FlashAttentionConfig config = attention_config(0, 17, 88, 4, 32);
   const Result<FlashAttentionPlan> plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards, config);
@@ -440,7 +423,7 @@ TEST(RowShardAttention, gather_refuses_what_it_cannot_build) {
          const AttentionTaskPlacement& task = f.plan.tasks[1];
          f.schedule.phases.emplace_back(Phase::Compute{OpId{7}, {}});
          f.schedule.allocations.push_back(
-             resident_home(TensorId{9999}, task.tile, task.output_address, 64, f.schedule.phases.size() - 1));
+             rowwise_test::home(9999, task.tile, task.output_address, 64, f.schedule.phases.size() - 1));
          return f.gather();
        },
        CompileError::memory("attention output on tile 1 is overwritten by tensor 9999 before the gather")},
@@ -448,7 +431,7 @@ TEST(RowShardAttention, gather_refuses_what_it_cannot_build) {
        [](GatherFixture& f) {
          // Taken from the phase after the gather on: the outputs keep their bytes until then.
          f.schedule.allocations.push_back(
-             resident_home(TensorId{9999}, 0, 0x90000, 0x58000, f.schedule.phases.size() + 2));
+             rowwise_test::home(9999, 0, 0x90000, 0x58000, f.schedule.phases.size() + 2));
          return f.gather(0x90000, 0xe8000);
        },
        CompileError::memory(
