@@ -123,8 +123,9 @@ void BM_FlashAttentionLowerTilePrograms(benchmark::State& state) {
 }
 BENCHMARK(BM_FlashAttentionLowerTilePrograms)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
-// Q, K and V of sequence 512 × hidden 1024 as row shards cut like the automatic query blocks
-// (86 shards of 6 or 5 rows, 12 KiB each), on tiles 0 to 85, 86 to 171 and 172 to 257 of the card.
+// Q, K and V of sequence 512 × hidden 1024 as row shards on consecutive tiles from tile 0: Q cut like
+// the automatic query blocks (86 shards of 6 or 5 rows, 12 KiB each); K and V cut the same way, or
+// (key_shards non-zero) into that many shards, so that the plan streams fewer, larger key blocks.
 struct ShardedQkv {
   Schedule schedule;
   std::vector<RowShardPlacement> query;
@@ -136,13 +137,14 @@ struct ShardedQkv {
     return one_sequence;
   }();
 
-  ShardedQkv() {
+  explicit ShardedQkv(std::uint16_t key_shards) {
     schedule.tile_count = 1472;
-    constexpr std::uint16_t SHARDS = 86;
+    constexpr std::uint16_t QUERY_SHARDS = 86;
     for (std::vector<RowShardPlacement>* list : {&query, &key, &value}) {
+      const std::uint16_t shards = list == &query || key_shards == 0 ? QUERY_SHARDS : key_shards;
       std::uint16_t row_start = 0;
-      for (std::uint16_t i = 0; i < SHARDS; ++i) {
-        const auto rows = static_cast<std::uint16_t>(512 / SHARDS + (i < 512 % SHARDS ? 1 : 0));
+      for (std::uint16_t i = 0; i < shards; ++i) {
+        const auto rows = static_cast<std::uint16_t>(512 / shards + (i < 512 % shards ? 1 : 0));
         const auto tile = static_cast<std::uint16_t>(schedule.allocations.size());
         const TensorId tensor{schedule.allocations.size()};
         list->push_back({.tile = tile, .row_start = row_start, .rows = rows, .columns = 1024, .tensor = tensor,
@@ -177,7 +179,7 @@ struct ShardedQkv {
 };
 
 void BM_RowShardAttentionCompose(benchmark::State& state) {
-  const ShardedQkv qkv;
+  const ShardedQkv qkv(static_cast<std::uint16_t>(state.range(0)));
   std::size_t phases = 0;
   for (auto _ : state) {
     auto composed = qkv.compose(state);
@@ -188,10 +190,11 @@ void BM_RowShardAttentionCompose(benchmark::State& state) {
   state.counters["phases"] = static_cast<double>(phases);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_RowShardAttentionCompose)->Unit(benchmark::kMillisecond);
+// Argument: key/value shards (0: cut like the queries; 8: 64 rows each, the automatic key block size).
+BENCHMARK(BM_RowShardAttentionCompose)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
 
 void BM_RowShardAttentionComposeAndLower(benchmark::State& state) {
-  const ShardedQkv qkv;
+  const ShardedQkv qkv(static_cast<std::uint16_t>(state.range(0)));
   const exchange::Topology topology = exchange::Topology::k770();
   std::size_t allocations = 0;
   for (auto _ : state) {
@@ -210,7 +213,7 @@ void BM_RowShardAttentionComposeAndLower(benchmark::State& state) {
   state.counters["allocations"] = static_cast<double>(allocations);
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
-BENCHMARK(BM_RowShardAttentionComposeAndLower)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RowShardAttentionComposeAndLower)->Arg(0)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ovu
