@@ -34,7 +34,6 @@ constexpr std::uint64_t EXCHANGE_WINDOW_BYTES = EXCHANGE_WINDOW_LIMIT - EXCHANGE
 
 std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
 
-
 Result<TensorId> draw_tensor(std::uint64_t& next_tensor) {
   if (next_tensor == std::numeric_limits<std::uint64_t>::max()) return graph_error("attention tensor ID overflow");
   return TensorId{next_tensor++};
