@@ -193,6 +193,10 @@ struct Schedule {
   [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
   // One program per tile listing its exchange rows and kernel invocations phase by phase.
   [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
+  // The same from the result of this schedule's `lower_exchanges`, for callers that keep both
+  // (whole-card plans spend a good part of their lowering on the exchanges).
+  [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+      const std::vector<LoweredExchangePhase>& exchanges) const;
 
   bool operator==(const Schedule&) const = default;
 };
