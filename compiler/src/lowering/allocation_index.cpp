@@ -82,6 +82,37 @@ std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uin
   return std::span<const Allocation* const>(grouped_).subspan(found.begin, found.count);
 }
 
+namespace {
+
+// The searches below run on one pair's allocations, looked up once per query.
+using Allocations = std::span<const Allocation* const>;
+
+const Allocation* first_home(Allocations allocations) {
+  for (const Allocation* allocation : allocations) {
+    if (allocation->kind.is_home()) return allocation;
+  }
+  return nullptr;
+}
+
+const Allocation* first_same_phase_staging(Allocations allocations, std::uint64_t phase) {
+  for (const Allocation* allocation : allocations) {
+    if (allocation->kind.staging_phase() == phase) return allocation;
+  }
+  return nullptr;
+}
+
+const Allocation* first_earlier_staging(Allocations allocations, std::uint64_t phase) {
+  for (const Allocation* allocation : allocations) {
+    const auto staged_in = allocation->kind.staging_phase();
+    if (staged_in && *staged_in < phase && allocation->live_from <= phase && phase < allocation->live_until) {
+      return allocation;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {
   if (const Allocation* found = home(tensor, tile)) return found->address;
   return memory_error("missing home allocation for " + location_text(tensor, tile));
@@ -91,38 +122,26 @@ Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, st
                                                              std::uint64_t phase) const {
   // A staging buffer of exchange phase q - 1 lives in [q - 1, q); the compute phase q that
   // reads it lies just past its counted lifetime, hence `phase <= live_until`.
-  for (const Allocation* allocation : at(tensor, tile)) {
+  const Allocations allocations = at(tensor, tile);
+  for (const Allocation* allocation : allocations) {
     if (allocation->kind.is_staging() && allocation->live_from < phase && phase <= allocation->live_until) {
       return allocation->address;
     }
   }
-  return home_address(tensor, tile);
+  if (const Allocation* found = first_home(allocations)) return found->address;
+  return memory_error("missing home allocation for " + location_text(tensor, tile));
 }
 
 const Allocation* AllocationIndex::same_phase_staging(TensorId tensor, std::uint16_t tile,
                                                       std::uint64_t phase) const {
-  for (const Allocation* allocation : at(tensor, tile)) {
-    if (allocation->kind.staging_phase() == phase) return allocation;
-  }
-  return nullptr;
+  return first_same_phase_staging(at(tensor, tile), phase);
 }
 
 const Allocation* AllocationIndex::earlier_staging(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-  for (const Allocation* allocation : at(tensor, tile)) {
-    const auto staged_in = allocation->kind.staging_phase();
-    if (staged_in && *staged_in < phase && allocation->live_from <= phase && phase < allocation->live_until) {
-      return allocation;
-    }
-  }
-  return nullptr;
+  return first_earlier_staging(at(tensor, tile), phase);
 }
 
-const Allocation* AllocationIndex::home(TensorId tensor, std::uint16_t tile) const {
-  for (const Allocation* allocation : at(tensor, tile)) {
-    if (allocation->kind.is_home()) return allocation;
-  }
-  return nullptr;
-}
+const Allocation* AllocationIndex::home(TensorId tensor, std::uint16_t tile) const { return first_home(at(tensor, tile)); }
 
 bool AllocationIndex::location_available(const TensorTileSet& available, TensorId tensor, std::uint16_t tile) const {
   return available.contains(TensorTile{tensor, tile}) || has_home(tensor, tile);
@@ -131,15 +150,16 @@ bool AllocationIndex::location_available(const TensorTileSet& available, TensorI
 Result<std::uint32_t> AllocationIndex::exchange_source_address(TensorId tensor, std::uint16_t tile,
                                                                std::uint64_t phase,
                                                                const TensorTileSet& available_before_phase) const {
+  const Allocations allocations = at(tensor, tile);
+  const Allocation* home_region = first_home(allocations);
   const Allocation* chosen = nullptr;
-  if (location_available(available_before_phase, tensor, tile)) {
-    chosen = earlier_staging(tensor, tile, phase);
-    if (chosen == nullptr) chosen = home(tensor, tile);
-    if (chosen == nullptr) chosen = same_phase_staging(tensor, tile, phase);
+  if (available_before_phase.contains(TensorTile{tensor, tile}) || home_region != nullptr) {
+    chosen = first_earlier_staging(allocations, phase);
+    if (chosen == nullptr) chosen = home_region;
+    if (chosen == nullptr) chosen = first_same_phase_staging(allocations, phase);
   } else {
-    chosen = same_phase_staging(tensor, tile, phase);
-    if (chosen == nullptr) chosen = earlier_staging(tensor, tile, phase);
-    if (chosen == nullptr) chosen = home(tensor, tile);
+    chosen = first_same_phase_staging(allocations, phase);
+    if (chosen == nullptr) chosen = first_earlier_staging(allocations, phase);
   }
   if (chosen == nullptr) return memory_error("missing source allocation for " + location_text(tensor, tile));
   return chosen->address;
