@@ -47,6 +47,8 @@ class CommandMetadata {
   [[nodiscard]] iterator begin();
   [[nodiscard]] iterator end();
   [[nodiscard]] iterator find(std::string_view key);
+  // Room for `count` entries, for a producer that knows how many it will add.
+  void reserve(std::size_t count) { own().reserve(count); }
   // Inserts (key, value) unless the key is present; true when inserted.
   std::pair<iterator, bool> emplace(std::string key, std::string value);
   // The value of `key`, inserted empty when absent.

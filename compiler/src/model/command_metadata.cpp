@@ -8,6 +8,8 @@
 namespace ovu {
 
 CommandMetadata::CommandMetadata(std::initializer_list<std::pair<const std::string, std::string>> entries) {
+  if (entries.size() == 0) return;
+  reserve(entries.size());
   for (const auto& [key, value] : entries) emplace(key, value);
 }
 
