@@ -1,12 +1,16 @@
 // Flash attention on the full card: plan and lower (exchanges and tile programs) batch 8 × hidden
-// 1024 × 16 heads at sequences 256, 1024 and 4096.
+// 1024 × 16 heads at sequences 256, 1024 and 4096; and attention composed from row-sharded Q, K and
+// V into a schedule and gathered back into row shards (sequence 512, hidden 1024, 16 heads).
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "ovu/attention/flash_attention.hpp"
+#include "ovu/attention/row_shards.hpp"
 #include "ovu/exchange/topology.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/lowering/tile_program.hpp"
@@ -122,6 +126,95 @@ void BM_FlashAttentionLowerTilePrograms(benchmark::State& state) {
   lower_plan(state, [](const Schedule& s, const exchange::Topology& t) { return s.lower_tile_programs(t); });
 }
 BENCHMARK(BM_FlashAttentionLowerTilePrograms)->Arg(256)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// Q, K and V of sequence 512 × hidden 1024 as row shards cut like the automatic query blocks
+// (86 shards of 6 or 5 rows, 12 KiB each), on tiles 0 to 85, 86 to 171 and 172 to 257 of the card.
+struct ShardedQkv {
+  Schedule schedule;
+  std::vector<RowShardPlacement> query;
+  std::vector<RowShardPlacement> key;
+  std::vector<RowShardPlacement> value;
+  FlashAttentionConfig config = [] {
+    FlashAttentionConfig one_sequence = card_attention(512);
+    one_sequence.batch_size = 1;
+    return one_sequence;
+  }();
+
+  ShardedQkv() {
+    schedule.tile_count = 1472;
+    constexpr std::uint16_t SHARDS = 86;
+    for (std::vector<RowShardPlacement>* list : {&query, &key, &value}) {
+      std::uint16_t row_start = 0;
+      for (std::uint16_t i = 0; i < SHARDS; ++i) {
+        const auto rows = static_cast<std::uint16_t>(512 / SHARDS + (i < 512 % SHARDS ? 1 : 0));
+        const auto tile = static_cast<std::uint16_t>(schedule.allocations.size());
+        const TensorId tensor{schedule.allocations.size()};
+        list->push_back({.tile = tile, .row_start = row_start, .rows = rows, .columns = 1024, .tensor = tensor,
+                         .address = 0x90000});
+        schedule.allocations.push_back({.tensor = tensor,
+                                        .tile = tile,
+                                        .address = 0x90000,
+                                        .size = rows * 2048U,
+                                        .live_from = 0,
+                                        .live_until = RESIDENT,
+                                        .kind = AllocationKind::home()});
+        row_start = static_cast<std::uint16_t>(row_start + rows);
+      }
+    }
+  }
+
+  // Composes and gathers into a copy of the schedule; nullopt after reporting a failure.
+  std::optional<Schedule> compose(benchmark::State& state) const {
+    Schedule composed = schedule;
+    auto plan = append_flash_attention_from_a16_qkv(composed, query, key, value, config);
+    if (!plan) {
+      state.SkipWithError(to_string(plan.error()).c_str());
+      return std::nullopt;
+    }
+    auto shards = append_flash_attention_to_a16_row_shards(composed, *plan, config.data_base, config.data_limit);
+    if (!shards) {
+      state.SkipWithError(to_string(shards.error()).c_str());
+      return std::nullopt;
+    }
+    return composed;
+  }
+};
+
+void BM_RowShardAttentionCompose(benchmark::State& state) {
+  const ShardedQkv qkv;
+  std::size_t phases = 0;
+  for (auto _ : state) {
+    auto composed = qkv.compose(state);
+    if (!composed) return;
+    phases = composed->phases.size();
+    benchmark::DoNotOptimize(composed);
+  }
+  state.counters["phases"] = static_cast<double>(phases);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_RowShardAttentionCompose)->Unit(benchmark::kMillisecond);
+
+void BM_RowShardAttentionComposeAndLower(benchmark::State& state) {
+  const ShardedQkv qkv;
+  const exchange::Topology topology = exchange::Topology::k770();
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    auto composed = qkv.compose(state);
+    if (!composed) return;
+    auto exchanges = composed->lower_exchanges(topology);
+    auto programs = composed->lower_tile_programs(topology);
+    if (!exchanges || !programs) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    allocations = composed->allocations.size();
+    benchmark::DoNotOptimize(exchanges);
+    benchmark::DoNotOptimize(programs);
+  }
+  state.counters["allocations"] = static_cast<double>(allocations);
+  state.counters["peak_rss_mib"] = peak_rss_mib();
+}
+BENCHMARK(BM_RowShardAttentionComposeAndLower)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace ovu

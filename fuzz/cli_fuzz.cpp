@@ -78,7 +78,7 @@ std::string random_number(std::mt19937_64& rng) {
 }
 
 std::vector<std::string> random_arguments(std::mt19937_64& rng, const std::filesystem::path& scratch) {
-  static const std::vector<std::string> commands = {"encoder", "attention", "gemm", "layernorm", "lower", "verify",
+  static const std::vector<std::string> commands = {"encoder", "attention", "gemm", "layernorm", "layer", "lower", "verify",
                                                      "map", "trace", "bogus", "--help", ""};
   static const std::vector<std::string> options = {
       "--sequence", "--hidden", "--heads", "--feed-forward", "--tiles", "--exchange-base", "--exchange-limit",

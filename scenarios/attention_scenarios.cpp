@@ -1,5 +1,6 @@
 // Self-check scenarios for the flash attention planner: query tasks, key/value blocks within one
-// transfer, automatic blocking on the full card, and the lowering of every plan.
+// transfer, automatic blocking on the full card, the lowering of every plan, and attention composed
+// from row-sharded Q, K and V into a growing schedule.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "ovu/attention/flash_attention.hpp"
+#include "ovu/attention/row_shards.hpp"
 #include "ovu/exchange/topology.hpp"
 #include "ovu/lowering/tile_program.hpp"
 #include "ovu/testing/verified.hpp"
@@ -165,6 +167,110 @@ TEST(Attention, short_queries_attend_to_a_long_key_value_sequence) {
   }
   EXPECT_EQ(plan.schedule.phases.size(), 286U);
   expect_lowers(plan);
+}
+
+// The pack command on `tile` in compute phase `phase` that copies `head`'s columns.
+const KernelCommand* pack_command(const Schedule& schedule, std::size_t phase, std::uint16_t tile,
+                                  std::uint16_t head) {
+  for (const KernelCommand& c : schedule.phases.at(phase).compute()->commands) {
+    if (c.tile == tile && c.metadata.at("head") == std::to_string(head)) return &c;
+  }
+  return nullptr;
+}
+
+const Allocation* home_of(const Schedule& schedule, TensorId tensor) {
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tensor == tensor && a.kind.is_home()) return &a;
+  }
+  return nullptr;
+}
+
+TEST(Attention, row_sharded_qkv_composes_into_static_attention_programs) {
+  // 17 rows × 88 columns in shards of 6, 6 and 5 rows on tiles 0 to 2, serving as Q, K and V.
+  Schedule schedule;
+  schedule.tile_count = 32;
+  std::vector<RowShardPlacement> shards;
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    const std::uint16_t rows = i < 2 ? 6 : 5;
+    shards.push_back({.tile = i, .row_start = static_cast<std::uint16_t>(6 * i), .rows = rows, .columns = 88,
+                      .tensor = TensorId{i}, .address = 0x90000});
+    schedule.allocations.push_back({.tensor = TensorId{i}, .tile = i, .address = 0x90000,
+                                    .size = rows * 176U, .live_from = 0, .live_until = RESIDENT,
+                                    .kind = AllocationKind::home()});
+  }
+  const FlashAttentionConfig config{.batch_size = 1,
+                                    .query_sequence_length = 0,
+                                    .sequence_length = 17,
+                                    .hidden_size = 88,
+                                    .attention_heads = 4,
+                                    .query_block_rows = 0,
+                                    .key_block_rows = 0,
+                                    .tile_count = 32,
+                                    .data_base = 0xa0000,
+                                    .data_limit = 0xe8000};
+  Result<FlashAttentionPlan> composed = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards, config);
+  ASSERT_TRUE(composed.has_value()) << composed.error();
+  const FlashAttentionPlan& plan = *composed;
+  EXPECT_EQ(plan.head_dimension, 22);
+  EXPECT_EQ(plan.padded_head_dimension, 32);
+  EXPECT_EQ(plan.query_block_rows, 6);
+  EXPECT_EQ(plan.key_block_rows, 6);
+  EXPECT_TRUE(plan.schedule.phases.empty());
+
+  // Head h, block q on tile 3h + q; the plan's tensors follow the three shards.
+  ASSERT_EQ(plan.tasks.size(), 12U);
+  for (std::uint16_t i = 0; i < 12; ++i) {
+    const AttentionTaskPlacement& t = plan.tasks[i];
+    EXPECT_EQ(t.tile, i);
+    EXPECT_EQ(3 * t.head + t.query_row_start / 6, i);
+    EXPECT_EQ(t.query, TensorId{3 + 5U * i});
+    EXPECT_EQ(t.output, TensorId{7 + 5U * i});
+  }
+  ASSERT_EQ(plan.key_values.size(), 12U);
+  for (std::uint16_t j = 0; j < 12; ++j) {
+    const AttentionKeyValuePlacement& kv = plan.key_values[j];
+    EXPECT_EQ(kv.tile, 3 * kv.head + kv.key_row_start / 6);
+    EXPECT_EQ(kv.key_tensor, TensorId{63 + 2U * j});
+    EXPECT_EQ(kv.value_tensor, TensorId{64 + 2U * j});
+  }
+
+  // Head 2 starts at column 44: panel 2, offset 12, a 48-column span of 576 bytes per 6-row shard.
+  // Head 3 starts at column 66: panel 4, offset 2, a 32-column span. The query pack is compute phase 1.
+  const KernelCommand* head2 = pack_command(schedule, 1, 6, 2);
+  ASSERT_NE(head2, nullptr);
+  EXPECT_EQ(head2->specialization.operation, "attention_pack_query_f16");
+  EXPECT_EQ(head2->arguments, (std::vector<std::uint32_t>{6, 48, 12}));
+  const Allocation* panels2 = home_of(schedule, head2->inputs.at(0));
+  ASSERT_NE(panels2, nullptr);
+  EXPECT_EQ(panels2->address, 0x90000U + 2 * 6 * 32);
+  EXPECT_EQ(panels2->size, 576U);
+  const KernelCommand* head3 = pack_command(schedule, 1, 9, 3);
+  ASSERT_NE(head3, nullptr);
+  EXPECT_EQ(head3->arguments, (std::vector<std::uint32_t>{6, 32, 2}));
+  const Allocation* panels3 = home_of(schedule, head3->inputs.at(0));
+  ASSERT_NE(panels3, nullptr);
+  EXPECT_EQ(panels3->address, 0x90000U + 4 * 6 * 32);
+
+  Result<std::vector<RowShardPlacement>> gathered =
+      append_flash_attention_to_a16_row_shards(schedule, plan, config.data_base, config.data_limit);
+  ASSERT_TRUE(gathered.has_value()) << gathered.error();
+  ASSERT_EQ(gathered->size(), 3U);
+  std::uint32_t rows = 0;
+  std::uint16_t largest = 0;
+  for (const RowShardPlacement& shard : *gathered) {
+    EXPECT_EQ(shard.columns, 88);
+    rows += shard.rows;
+    largest = std::max(largest, shard.rows);
+  }
+  EXPECT_EQ(rows, 17U);
+  EXPECT_EQ(largest, 6);
+
+  // Pack phases, K = 3 rounds and the conversion, then the gather.
+  EXPECT_EQ(schedule.phases.size(), 6U + 16 + 2);
+  const auto programs = schedule.lower_tile_programs(exchange::Topology::k770());
+  ASSERT_TRUE(programs.has_value()) << programs.error();
+  EXPECT_EQ(programs->size(), 32U);
+  EXPECT_EQ(testing::verification_failures(schedule), "");
 }
 
 }  // namespace
