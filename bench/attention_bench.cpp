@@ -58,8 +58,12 @@ void BM_FlashAttentionPlanAndLower(benchmark::State& state) {
       return;
     }
     auto exchanges = plan->schedule.lower_exchanges(topology);
-    auto programs = plan->schedule.lower_tile_programs(topology);
-    if (!exchanges || !programs) {
+    if (!exchanges) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    auto programs = plan->schedule.lower_tile_programs(*exchanges);
+    if (!programs) {
       state.SkipWithError("lowering failed");
       return;
     }

@@ -76,8 +76,12 @@ void BM_PlanAndLowerBlockedGemm(benchmark::State& state) {
       return;
     }
     Result<std::vector<LoweredExchangePhase>> exchanges = plan->schedule.lower_exchanges(topology);
-    Result<std::vector<LoweredTileProgram>> tiles = plan->schedule.lower_tile_programs(topology);
-    if (!exchanges || !tiles) {
+    if (!exchanges) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    Result<std::vector<LoweredTileProgram>> tiles = plan->schedule.lower_tile_programs(*exchanges);
+    if (!tiles) {
       state.SkipWithError("lowering failed");
       return;
     }

@@ -24,8 +24,12 @@ double peak_rss_mib() {
 bool lower(benchmark::State& state, const Schedule& schedule) {
   const exchange::Topology topology = exchange::Topology::k770();
   const auto exchanges = schedule.lower_exchanges(topology);
-  const auto programs = schedule.lower_tile_programs(topology);
-  if (!exchanges || !programs) {
+  if (!exchanges) {
+    state.SkipWithError("lowering failed");
+    return false;
+  }
+  const auto programs = schedule.lower_tile_programs(*exchanges);
+  if (!programs) {
     state.SkipWithError("lowering failed");
     return false;
   }

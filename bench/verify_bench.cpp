@@ -36,8 +36,9 @@ std::optional<Plan> plan(const ovu::EncoderConfig& config) {
   auto schedule = ovu::compile(*graph, options);
   if (!schedule) return std::nullopt;
   auto exchanges = schedule->lower_exchanges(card());
-  auto programs = schedule->lower_tile_programs(card());
-  if (!exchanges || !programs) return std::nullopt;
+  if (!exchanges) return std::nullopt;
+  auto programs = schedule->lower_tile_programs(*exchanges);
+  if (!programs) return std::nullopt;
   return Plan{std::move(*schedule), std::move(*exchanges), std::move(*programs)};
 }
 

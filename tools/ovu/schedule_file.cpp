@@ -52,7 +52,7 @@ bool write_schedule_file(const std::string& path, const io::ScheduleDocument& do
 Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule) {
   const exchange::Topology card = exchange::Topology::k770();
   OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(card));
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(card));
+  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(exchanges));
   return io::LoweredPrograms{std::move(exchanges), std::move(programs)};
 }
 

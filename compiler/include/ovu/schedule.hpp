@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "ovu/command_metadata.hpp"
 #include "ovu/error.hpp"
 
 namespace ovu::exchange {
@@ -76,7 +77,7 @@ struct KernelCommand {
   std::vector<TensorId> inputs{};  // operand order
   std::vector<std::uint32_t> arguments{};
   SpecializationKey specialization{};
-  std::map<std::string, std::string> metadata{};
+  CommandMetadata metadata{};
   bool operator==(const KernelCommand&) const = default;
 };
 
@@ -192,6 +193,10 @@ struct Schedule {
   [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
   // One program per tile listing its exchange rows and kernel invocations phase by phase.
   [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
+  // The same from the result of this schedule's `lower_exchanges`, for callers that keep both
+  // (whole-card plans spend a good part of their lowering on the exchanges).
+  [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+      const std::vector<LoweredExchangePhase>& exchanges) const;
 
   bool operator==(const Schedule&) const = default;
 };

@@ -1,7 +1,7 @@
 #include "ovu/compile.hpp"
 
 #include <algorithm>
-#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -134,13 +134,27 @@ std::string_view operation_name(const OpKind& kind) {
 std::uint8_t worker_count(const Tensor& tensor) { return tensor.elements() >= MULTI_WORKER_ELEMENTS ? 6 : 1; }
 
 Status validate_transfers(const std::vector<Transfer>& transfers) {
-  std::set<std::pair<TensorId, std::uint16_t>> delivered;
-  for (const Transfer& t : transfers) {
-    if (t.source_tile == t.destination_tile || t.bytes == 0) return graph_error("invalid exchange transfer");
-    if (!delivered.emplace(t.tensor, t.destination_tile).second) {
-      return graph_error("multiple sends target one tensor region in an epoch");
+  // Reports what a scan in transfer order meets first: an invalid transfer, or the first
+  // transfer whose (tensor, destination) an earlier one already delivered. Sorting the pairs
+  // with their positions finds that repeat without a node per transfer.
+  const auto invalid = std::ranges::find_if(
+      transfers, [](const Transfer& t) { return t.source_tile == t.destination_tile || t.bytes == 0; });
+  const std::size_t first_invalid = static_cast<std::size_t>(invalid - transfers.begin());
+  std::vector<std::tuple<TensorId, std::uint16_t, std::size_t>> delivered;
+  delivered.reserve(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    delivered.emplace_back(transfers[i].tensor, transfers[i].destination_tile, i);
+  }
+  std::ranges::sort(delivered);
+  std::size_t first_repeat = transfers.size();
+  for (std::size_t i = 1; i < delivered.size(); ++i) {
+    const auto& [tensor, tile, position] = delivered[i];
+    if (tensor == std::get<0>(delivered[i - 1]) && tile == std::get<1>(delivered[i - 1])) {
+      first_repeat = std::min(first_repeat, position);
     }
   }
+  if (first_invalid < transfers.size() && first_invalid <= first_repeat) return graph_error("invalid exchange transfer");
+  if (first_repeat < transfers.size()) return graph_error("multiple sends target one tensor region in an epoch");
   return {};
 }
 

@@ -165,7 +165,7 @@ Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const exchan
     if (exchange == nullptr) continue;
     OVU_ASSIGN_OR_RETURN(const lowering::PhaseSlots slots,
                          lowering::plan_exchange_slots(p, exchange->transfers, index, staging.available()));
-    PhaseEncoder encoder(topology, index, p, slots.available_before_phase);
+    PhaseEncoder encoder(topology, index, p, staging.available());
     OVU_ASSIGN_OR_RETURN(LoweredExchangePhase phase, encoder.encode(slots.slots));
     launches += phase.cost.launches;
     lowered.push_back(std::move(phase));

@@ -191,17 +191,25 @@ std::vector<std::vector<std::uint32_t>> color_classes(const std::vector<std::uin
 
 namespace {
 
+// A source holds its tensor when it has it at home, held a staged copy when the phase began,
+// or received it in an earlier slot of the phase.
+bool source_holds(const AllocationIndex& index, const TensorTileSet& staged, const TensorTileSet& received,
+                  const PendingGroup& group) {
+  return received.contains(TensorTile{group.tensor, group.source}) ||
+         index.location_available(staged, group.tensor, group.source);
+}
+
 std::string blocked_sources_text(std::uint64_t phase, const std::vector<PendingGroup>& groups,
                                  const std::vector<std::vector<std::uint32_t>>& classes,
                                  const std::vector<bool>& scheduled, const AllocationIndex& index,
-                                 const TensorTileSet& available) {
+                                 const TensorTileSet& staged, const TensorTileSet& received) {
   std::string text = "exchange phase " + std::to_string(phase) + " staging dependencies contain a cycle or missing source: ";
   bool first = true;
   for (std::size_t c = 0; c < classes.size(); ++c) {
     if (scheduled[c]) continue;
     for (std::uint32_t g : classes[c]) {
       const PendingGroup& group = groups[g];
-      if (index.location_available(available, group.tensor, group.source)) continue;
+      if (source_holds(index, staged, received, group)) continue;
       text += (first ? "" : ", ") + std::string("tensor ") + std::to_string(group.tensor.value) + " on tile " +
               std::to_string(group.source);
       first = false;
@@ -219,14 +227,14 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(std::uint64_t phase, 
   // Availability only grows, so instead of rescanning every remaining class after each slot,
   // each class counts its groups whose source lacks the tensor, and each missing pair lists the
   // classes waiting for it; the lowest class whose count reaches 0 is the next slot.
-  TensorTileSet available = available_staging;
+  TensorTileSet received;  // pairs delivered by the slots ordered so far
   std::vector<std::uint32_t> blocked(classes.size(), 0);
   std::unordered_map<TensorTile, std::vector<std::uint32_t>> waiting;
   std::set<std::uint32_t> ready;
   for (std::uint32_t c = 0; c < classes.size(); ++c) {
     for (std::uint32_t g : classes[c]) {
       const PendingGroup& group = groups[g];
-      if (index.location_available(available, group.tensor, group.source)) continue;
+      if (source_holds(index, available_staging, received, group)) continue;
       ++blocked[c];
       waiting[TensorTile{group.tensor, group.source}].push_back(c);
     }
@@ -238,7 +246,7 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(std::uint64_t phase, 
   std::vector<bool> scheduled(classes.size(), false);
   while (slots.size() < classes.size()) {
     if (ready.empty()) {
-      return graph_error(blocked_sources_text(phase, groups, classes, scheduled, index, available));
+      return graph_error(blocked_sources_text(phase, groups, classes, scheduled, index, available_staging, received));
     }
     const std::uint32_t next = *ready.begin();
     ready.erase(ready.begin());
@@ -248,9 +256,9 @@ Result<std::vector<std::vector<PendingGroup>>> order_slots(std::uint64_t phase, 
       const PendingGroup& group = groups[g];
       slot.push_back(group);
       for (std::uint16_t destination : group.destinations) {
-        const TensorTile received{group.tensor, destination};
-        if (!available.insert(received).second) continue;
-        const auto woken = waiting.find(received);
+        const TensorTile pair{group.tensor, destination};
+        if (available_staging.contains(pair) || !received.insert(pair).second) continue;
+        const auto woken = waiting.find(pair);
         if (woken == waiting.end()) continue;
         for (std::uint32_t c : woken->second) {
           if (--blocked[c] == 0) ready.insert(c);
@@ -269,7 +277,7 @@ Result<PhaseSlots> plan_exchange_slots(std::uint64_t phase, const std::vector<Tr
   OVU_ASSIGN_OR_RETURN(const std::vector<std::uint32_t> colors, color_groups(groups));
   const auto classes = color_classes(colors);
   OVU_ASSIGN_OR_RETURN(auto slots, order_slots(phase, groups, classes, index, available_staging));
-  return PhaseSlots{std::move(slots), available_staging};
+  return PhaseSlots{std::move(slots)};
 }
 
 StagingAvailability::StagingAvailability(const Schedule& schedule)

@@ -42,10 +42,10 @@ std::ostream& operator<<(std::ostream& os, const PendingGroup& value);
     std::uint64_t phase, const std::vector<PendingGroup>& groups, const std::vector<std::vector<std::uint32_t>>& classes,
     const AllocationIndex& index, const TensorTileSet& available_staging);
 
-// The slots of one exchange phase, and the staged copies live when it began.
+// The slots of one exchange phase. The staged copies live when it began are the
+// `available_staging` the phase was planned with.
 struct PhaseSlots {
   std::vector<std::vector<PendingGroup>> slots;
-  TensorTileSet available_before_phase;
 };
 
 // Check, grouping, conflict graph, colouring, classes and slot order of exchange phase `phase`.

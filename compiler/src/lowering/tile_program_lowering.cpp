@@ -1,4 +1,5 @@
 // Schedule::lower_tile_programs: every tile's steps over all phases, side by side.
+#include <limits>
 #include <string>
 #include <unordered_map>
 
@@ -60,10 +61,39 @@ Status append_compute_steps(std::uint64_t phase, const Phase::Compute& compute, 
   return {};
 }
 
+// Sizes every program's step list up front: a whole-card schedule gives each tile hundreds of
+// steps, and growing the lists step by step moves every step several times.
+void reserve_steps(const Schedule& schedule,
+                   const std::unordered_map<std::uint64_t, const LoweredExchangePhase*>& lowered_by_phase,
+                   std::vector<LoweredTileProgram>& programs) {
+  std::size_t shared = 0;  // steps every tile takes: exchange epochs and idle-or-busy compute phases
+  std::vector<std::size_t> extra(programs.size(), 0);  // further commands of a tile within one phase
+  std::vector<std::uint64_t> last_phase(programs.size(), std::numeric_limits<std::uint64_t>::max());
+  for (std::uint64_t p = 0; p < schedule.phases.size(); ++p) {
+    if (schedule.phases[p].exchange() != nullptr) {
+      const auto found = lowered_by_phase.find(p);
+      if (found != lowered_by_phase.end()) shared += found->second->epochs.size();
+    } else if (const Phase::Compute* compute = schedule.phases[p].compute()) {
+      ++shared;
+      for (const KernelCommand& command : compute->commands) {
+        if (command.tile >= programs.size()) continue;  // refused while lowering
+        if (last_phase[command.tile] == p) ++extra[command.tile];
+        last_phase[command.tile] = p;
+      }
+    }
+  }
+  for (LoweredTileProgram& program : programs) program.steps.reserve(shared + extra[program.tile]);
+}
+
 }  // namespace
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {
   OVU_ASSIGN_OR_RETURN(const std::vector<LoweredExchangePhase> lowered, lower_exchanges(topology));
+  return lower_tile_programs(lowered);
+}
+
+Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
+    const std::vector<LoweredExchangePhase>& lowered) const {
   std::unordered_map<std::uint64_t, const LoweredExchangePhase*> lowered_by_phase;
   for (const LoweredExchangePhase& phase : lowered) lowered_by_phase.emplace(phase.phase, &phase);
   const AllocationIndex index(allocations);
@@ -71,6 +101,7 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exch
   std::vector<LoweredTileProgram> programs;
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) programs.push_back(LoweredTileProgram{tile, {}});
+  reserve_steps(*this, lowered_by_phase, programs);
 
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     if (phases[p].exchange() != nullptr) {

@@ -369,7 +369,7 @@ TEST(StagingAvailability, LiveStagedCopyServesTheFollowingPhasesOnly) {
   const AllocationIndex index(schedule.allocations);
   const auto slots = plan_exchange_slots(1, schedule.phases[1].exchange()->transfers, index, availability.available());
   ASSERT_TRUE(slots) << slots.error();
-  EXPECT_TRUE(slots->available_before_phase.contains(copy));
+  EXPECT_EQ(slots->slots.size(), 1U);  // the copy on tile 1 is a source
   ASSERT_TRUE(availability.advance_to(2));
   EXPECT_TRUE(availability.available().empty());
   // The copy on tile 2 is written by the last exchange and would start at phase 2 = its end.

@@ -126,6 +126,19 @@ TEST(LowerTilePrograms, ReportsCommandsItCannotPlace) {
   }
 }
 
+TEST(LowerTilePrograms, BuildsOnExchangesLoweredBeforeAndNamesAMissingPhase) {
+  Schedule schedule = testing::exchange_schedule({Transfer{0, 1, TensorId{0}, 64}});
+  schedule.allocations.push_back(home(TensorId{5}, 1, 0x60000));
+  schedule.phases.emplace_back(Phase::Compute{OpId{1}, {command(1, TensorId{5}, {TensorId{0}})}});
+  const auto exchanges = schedule.lower_exchanges(card());
+  ASSERT_TRUE(exchanges) << exchanges.error();
+  EXPECT_EQ(schedule.lower_tile_programs(*exchanges), schedule.lower_tile_programs(card()));
+
+  const auto missing = schedule.lower_tile_programs(std::vector<LoweredExchangePhase>{});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), CompileError::graph("missing lowered exchange phase 0"));
+}
+
 TEST(LowerTilePrograms, ExchangeFailuresPassThroughAndSuccessIsLogged) {
   Schedule bad = testing::exchange_schedule({Transfer{0, 1, TensorId{0}, 6}});
   const auto failed = bad.lower_tile_programs(card());

@@ -59,6 +59,10 @@ KernelCommand command(std::uint16_t tile, TensorId output, TensorId first, Tenso
                        .metadata = {}};
 }
 
+// Commands size their notes once: room for the notes set here and for one more that a planner
+// composing GEMMs adds (the MLP's layer), so that no command's notes grow a second time.
+constexpr std::size_t METADATA_SPARE = 1;
+
 class WaveBuilder {
  public:
   WaveBuilder(const BlockedGemmConfig& config, const GemmGeometry& geometry, BlockedGemmPlan& plan)
@@ -188,6 +192,7 @@ class WaveBuilder {
            static_cast<std::uint8_t>(config_.data_type.weight_scale())},
           std::string(kernels::EXPAND_F8_F143_TO_F16), {config_.inner_block_dimension, config_.block_dimension},
           inner_roles_[j], 4);
+      c.metadata.reserve(4 + METADATA_SPARE);
       c.metadata.emplace("label", "expand FP8 weights to FP16");
       c.metadata.emplace("wave", wave_text_);
       c.metadata.emplace("inner_block", inner_text);
@@ -213,6 +218,7 @@ class WaveBuilder {
       KernelCommand c = command(k, TensorId{g_.scratch_tensor_base + i}, left_block(b, j).tensor, right, {},
                                 gemm_operations_[operation_index(j == 0 ? 0 : 1, large_rows)],
                                 {b.rows, config_.inner_block_dimension, config_.block_dimension}, inner_roles_[j], 32);
+      c.metadata.reserve(10 + METADATA_SPARE);
       c.metadata.emplace("label", fmt::format("GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, j));
       c.metadata.emplace("wave", wave_text_);
       c.metadata.emplace("output_block_row", std::to_string(b.block_row));
@@ -282,6 +288,7 @@ class WaveBuilder {
       KernelCommand c = command(b.tile, chunk.tensor, chunk.tensor, chunk.tensor, kernels::worker_split(units),
                                 std::string(kernels::COPY_U64), {units},
                                 fmt::format("output-wave-{}-rows-{}..{}", wave_, chunk.row_offset, row_end), 8);
+      c.metadata.reserve(7 + METADATA_SPARE);
       c.metadata.emplace("label", fmt::format("store GEMM block ({}, {}) rows {}..{}", b.block_row, b.block_column,
                                               chunk.row_offset, row_end));
       c.metadata.emplace("wave", wave_text_);
