@@ -281,7 +281,11 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
       args["output_address"] = detail::hex_address(command->output_address);
       args["input_addresses"] = address_list(command->input_addresses);
       args["arguments"] = command->arguments;
-      if (!command->metadata.empty()) args["metadata"] = command->metadata;
+      if (!command->metadata.empty()) {
+        Json metadata = Json::object();
+        for (const auto& [key, value] : command->metadata) metadata[key] = value;
+        args["metadata"] = std::move(metadata);
+      }
       events.add(Json{{"name", op_name != nullptr ? *op_name : key.operation},
                       {"cat", "compute"},
                       {"ph", "X"},

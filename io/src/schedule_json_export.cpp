@@ -41,13 +41,20 @@ Json specialization_json(const SpecializationKey& k) {
               {"alignment", k.alignment}};
 }
 
+// An object of text values in key order.
+Json metadata_json(const CommandMetadata& metadata) {
+  Json object = Json::object();
+  for (const auto& [key, value] : metadata) object[key] = value;
+  return object;
+}
+
 Json command_json(const KernelCommand& c) {
   return Json{{"tile", c.tile},
               {"output", c.output.value},
               {"inputs", tensors_json(c.inputs)},
               {"arguments", c.arguments},
               {"specialization", specialization_json(c.specialization)},
-              {"metadata", c.metadata}};
+              {"metadata", metadata_json(c.metadata)}};
 }
 
 Json phase_json(std::size_t index, const Phase& phase) {
@@ -123,7 +130,7 @@ Json step_json(const LoweredTileStep& step) {
               {"input_addresses", c.input_addresses},
               {"arguments", c.arguments},
               {"specialization", specialization_json(c.specialization)},
-              {"metadata", c.metadata}};
+              {"metadata", metadata_json(c.metadata)}};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "ovu/command_metadata.hpp"
 #include "ovu/error.hpp"
 
 namespace ovu::exchange {
@@ -76,7 +77,7 @@ struct KernelCommand {
   std::vector<TensorId> inputs{};  // operand order
   std::vector<std::uint32_t> arguments{};
   SpecializationKey specialization{};
-  std::map<std::string, std::string> metadata{};
+  CommandMetadata metadata{};
   bool operator==(const KernelCommand&) const = default;
 };
 

@@ -19,17 +19,67 @@ std::string location_text(TensorId tensor, std::uint16_t tile) {
 
 }  // namespace
 
+namespace {
+
+// Spreads (tensor, tile) over the table's low bits: consecutive tensors and tiles are the
+// common keys, and a plain identity hash would pile them into runs.
+std::size_t mixed_hash(const TensorTile& key) {
+  std::uint64_t x = key.tensor.value ^ (static_cast<std::uint64_t>(key.tile) << 48U);
+  x ^= x >> 30U;
+  x *= 0xBF58476D1CE4E5B9ULL;
+  x ^= x >> 27U;
+  x *= 0x94D049BB133111EBULL;
+  x ^= x >> 31U;
+  return static_cast<std::size_t>(x);
+}
+
+}  // namespace
+
 AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
-  by_location_.reserve(allocations.size());
-  for (const Allocation& allocation : allocations) {
-    by_location_[TensorTile{allocation.tensor, allocation.tile}].push_back(&allocation);
+  // At most half full: every pair is distinct in the worst case.
+  std::size_t bucket_count = 16;
+  while (bucket_count < 2 * allocations.size()) bucket_count *= 2;
+  buckets_.assign(bucket_count, EMPTY_BUCKET);
+
+  // First pass: the pair of every allocation, and how many allocations each pair has.
+  std::vector<std::size_t> location_of(allocations.size());
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    const TensorTile key{allocations[i].tensor, allocations[i].tile};
+    std::size_t& bucket = buckets_[bucket_of(key)];
+    if (bucket == EMPTY_BUCKET) {
+      bucket = locations_.size();
+      locations_.push_back(Location{key, 0, 0});
+    }
+    ++locations_[bucket].count;
+    location_of[i] = bucket;
+  }
+  std::size_t next = 0;
+  for (Location& location : locations_) {
+    location.begin = next;
+    next += location.count;
+    location.count = 0;
+  }
+  // Second pass, in schedule order, keeps each pair's allocations in schedule order.
+  grouped_.resize(allocations.size());
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    Location& location = locations_[location_of[i]];
+    grouped_[location.begin + location.count++] = &allocations[i];
   }
 }
 
-const std::vector<const Allocation*>& AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  static const std::vector<const Allocation*> none;
-  const auto found = by_location_.find(TensorTile{tensor, tile});
-  return found == by_location_.end() ? none : found->second;
+std::size_t AllocationIndex::bucket_of(const TensorTile& key) const {
+  const std::size_t mask = buckets_.size() - 1;
+  for (std::size_t bucket = mixed_hash(key) & mask;; bucket = (bucket + 1) & mask) {
+    const std::size_t location = buckets_[bucket];
+    if (location == EMPTY_BUCKET || locations_[location].key == key) return bucket;
+  }
+}
+
+std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+  const std::size_t location = buckets_[bucket_of(TensorTile{tensor, tile})];
+  if (location == EMPTY_BUCKET) return {};
+  const Location& found = locations_[location];
+  return std::span<const Allocation* const>(grouped_).subspan(found.begin, found.count);
 }
 
 Result<std::uint32_t> AllocationIndex::home_address(TensorId tensor, std::uint16_t tile) const {

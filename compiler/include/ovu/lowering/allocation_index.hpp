@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
-#include <unordered_map>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -37,7 +37,10 @@ namespace ovu {
 using TensorTileSet = std::unordered_set<TensorTile>;
 
 // Borrows a schedule's allocation list for one lowering call and answers "where does this
-// tensor live on this tile" for exchange and tile-program lowering.
+// tensor live on this tile" for exchange and tile-program lowering. Built in linear time into
+// three flat arrays (an open-addressing table of pairs, the pairs with their ranges, and the
+// allocations grouped by pair): schedules of a whole card hold hundreds of thousands of
+// allocations, and one node per pair made building the index dominate lowering.
 class AllocationIndex {
  public:
   // Each (tensor, tile) list keeps the schedule's allocation order.
@@ -46,7 +49,7 @@ class AllocationIndex {
   explicit AllocationIndex(std::vector<Allocation>&&) = delete;
 
   // That pair's allocations in schedule order, empty when it has none.
-  [[nodiscard]] const std::vector<const Allocation*>& at(TensorId tensor, std::uint16_t tile) const;
+  [[nodiscard]] std::span<const Allocation* const> at(TensorId tensor, std::uint16_t tile) const;
 
   // The first Home allocation's address, or Memory "missing home allocation for tensor T on tile N".
   [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
@@ -78,7 +81,19 @@ class AllocationIndex {
                                                                    std::uint64_t phase) const;
 
  private:
-  std::unordered_map<TensorTile, std::vector<const Allocation*>> by_location_;
+  struct Location {
+    TensorTile key;
+    std::size_t begin = 0;  // first of the pair's allocations in `grouped_`
+    std::size_t count = 0;
+  };
+  static constexpr std::size_t EMPTY_BUCKET = static_cast<std::size_t>(-1);
+
+  // The bucket holding `key`, or the empty bucket where it would go.
+  [[nodiscard]] std::size_t bucket_of(const TensorTile& key) const;
+
+  std::vector<std::size_t> buckets_;  // index into `locations_`, or EMPTY_BUCKET; size a power of two
+  std::vector<Location> locations_;    // one per pair, in order of first appearance
+  std::vector<const Allocation*> grouped_;  // each pair's allocations together, in schedule order
 };
 
 // True when the groups (left_source -> left_destinations) and (right_source -> right_destinations)

@@ -23,7 +23,7 @@ struct LoweredComputeCommand {
   std::vector<std::uint32_t> input_addresses;  // one per input
   std::vector<std::uint32_t> arguments;
   SpecializationKey specialization;
-  std::map<std::string, std::string> metadata;
+  CommandMetadata metadata;  // shared with the schedule's command
   bool operator==(const LoweredComputeCommand&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const LoweredComputeCommand& value);
