@@ -34,9 +34,7 @@ struct GemmCommand {
                            .data_type = GemmDataType::f32()};
   std::string data_type = "f32";
   std::optional<std::uint16_t> row_block;  // chosen automatically when absent
-  bool lower = false;
-  bool verify = false;
-  std::optional<std::string> json_path;
+  PlannedOutput output;
 };
 
 struct PlanCounts {
@@ -137,7 +135,7 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
     return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
   }
   print_plan(out, command, *plan);
-  return lower_verify_and_write(plan->schedule, {command.lower, command.verify, command.json_path}, out, err);
+  return lower_verify_and_write(plan->schedule, command.output, out, err);
 }
 
 CommandRunner define_gemm_command(CLI::App& app) {
@@ -181,12 +179,7 @@ CommandRunner define_gemm_command(CLI::App& app) {
   app.add_option("--data-type", command->data_type,
                  std::string(DATA_TYPE_HELP))
       ->capture_default_str();
-  app.add_flag("--lower", command->lower, "also lower to exchange programs and tile programs");
-  add_verify_flag(app, command->verify);
-  app.add_option("--json", command->json_path,
-                 "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
-                 "FILE (format described in docs/schedule-json.md)")
-      ->type_name("FILE");
+  add_planned_output_options(app, command->output);
   return [command](std::ostream& out, std::ostream& err) { return run_gemm(*command, out, err); };
 }
 

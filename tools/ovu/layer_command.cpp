@@ -21,9 +21,7 @@ namespace {
 struct LayerCommand {
   EncoderLayerConfig config{};
   float epsilon = 1e-5F;
-  bool lower = false;
-  bool verify = false;
-  std::optional<std::string> json_path;
+  PlannedOutput output;
 };
 
 struct Totals {
@@ -80,7 +78,7 @@ int run_layer(LayerCommand& command, std::ostream& out, std::ostream& err) {
     return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
   }
   print_plan(out, command.config, *plan);
-  return lower_verify_and_write(plan->schedule, {command.lower, command.verify, command.json_path}, out, err);
+  return lower_verify_and_write(plan->schedule, command.output, out, err);
 }
 
 CommandRunner define_layer_command(CLI::App& app) {
@@ -122,12 +120,7 @@ CommandRunner define_layer_command(CLI::App& app) {
       ->default_str(hex(config.data_limit))
       ->check(address);
   app.add_option("--epsilon", command->epsilon, "layer norm epsilon, positive and below 2^-10")->capture_default_str();
-  app.add_flag("--lower", command->lower, "also lower to exchange programs and tile programs");
-  add_verify_flag(app, command->verify);
-  app.add_option("--json", command->json_path,
-                 "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
-                 "FILE (format described in docs/schedule-json.md)")
-      ->type_name("FILE");
+  add_planned_output_options(app, command->output);
   return [command](std::ostream& out, std::ostream& err) { return run_layer(*command, out, err); };
 }
 

@@ -10,6 +10,15 @@
 
 namespace ovu::tool {
 
+void add_planned_output_options(CLI::App& app, PlannedOutput& output) {
+  app.add_flag("--lower", output.lower, "also lower to exchange programs and tile programs");
+  add_verify_flag(app, output.verify);
+  app.add_option("--json", output.json_path,
+                 "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
+                 "FILE (format described in docs/schedule-json.md)")
+      ->type_name("FILE");
+}
+
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
                            std::ostream& err) {
   std::optional<io::LoweredPrograms> lowered;
