@@ -205,8 +205,12 @@ void BM_RowShardAttentionComposeAndLower(benchmark::State& state) {
     auto composed = qkv.compose(state);
     if (!composed) return;
     auto exchanges = composed->lower_exchanges(topology);
-    auto programs = composed->lower_tile_programs(topology);
-    if (!exchanges || !programs) {
+    if (!exchanges) {
+      state.SkipWithError("lowering failed");
+      return;
+    }
+    auto programs = composed->lower_tile_programs(*exchanges);
+    if (!programs) {
       state.SkipWithError("lowering failed");
       return;
     }

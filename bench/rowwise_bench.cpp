@@ -100,8 +100,12 @@ void BM_AppendAndLowerLayerNormFullCard(benchmark::State& state) {
     state.ResumeTiming();
     const auto norm = append_affine_layer_norm_f16(schedule, workload.input, WINDOW);
     const auto exchanges = schedule.lower_exchanges(card);
-    const auto programs = schedule.lower_tile_programs(card);
-    if (!norm || !exchanges || !programs) state.SkipWithError("planning or lowering failed");
+    if (!norm || !exchanges) {
+      state.SkipWithError("planning or lowering failed");
+      return;
+    }
+    const auto programs = schedule.lower_tile_programs(*exchanges);
+    if (!programs) state.SkipWithError("lowering failed");
     benchmark::DoNotOptimize(exchanges);
     benchmark::DoNotOptimize(programs);
   }
