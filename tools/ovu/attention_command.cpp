@@ -11,6 +11,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "planned_output.hpp"
 #include "json.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/attention/flash_attention.hpp"
@@ -166,8 +167,7 @@ void print_plan(std::ostream& out, const FlashAttentionConfig& config, const Fla
 int run_attention(const AttentionCommand& command, std::ostream& out, std::ostream& err) {
   const Result<FlashAttentionPlan> plan = plan_flash_attention(command.config);
   if (!plan) {
-    fmt::print(err, "error: {}\n", to_string(plan.error()));
-    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+    return report_plan_error(plan.error(), err);
   }
   print_plan(out, command.config, *plan);
 

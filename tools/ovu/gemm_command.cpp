@@ -37,31 +37,19 @@ struct GemmCommand {
   PlannedOutput output;
 };
 
-struct PlanCounts {
-  std::size_t compute_phases = 0;
-  std::size_t transfers = 0;
-  std::size_t commands = 0;
-  std::size_t home = 0;
+// The number of waves: one more than the largest "wave" note of any command.
+std::uint64_t count_waves(const Schedule& schedule) {
   std::uint64_t waves = 0;
-};
-
-PlanCounts count(const Schedule& schedule) {
-  PlanCounts counts;
   for (const Phase& phase : schedule.phases) {
-    if (const auto* exchange = phase.exchange()) counts.transfers += exchange->transfers.size();
     if (const auto* compute = phase.compute()) {
-      ++counts.compute_phases;
-      counts.commands += compute->commands.size();
       for (const KernelCommand& c : compute->commands) {
         if (const auto wave = c.metadata.find("wave"); wave != c.metadata.end()) {
-          counts.waves = std::max<std::uint64_t>(counts.waves, std::stoull(wave->second) + 1);
+          waves = std::max<std::uint64_t>(waves, std::stoull(wave->second) + 1);
         }
       }
     }
   }
-  counts.home = static_cast<std::size_t>(
-      std::ranges::count_if(schedule.allocations, [](const Allocation& a) { return a.kind.is_home(); }));
-  return counts;
+  return waves;
 }
 
 std::string row_span(const std::vector<BlockPlacement>& blocks) {
@@ -89,22 +77,8 @@ void print_plan(std::ostream& out, const GemmCommand& command, const BlockedGemm
              command.row_block ? "given" : "chosen", c.tile_count, c.data_base, c.data_limit);
   fmt::print(out, "blocks: A {}, B {}, C {} (row blocks of {} rows)\n", grid(plan.left), grid(plan.right),
              grid(plan.output), row_span(plan.output));
-  const PlanCounts counts = count(s);
-  fmt::print(out, "waves: {}\n", counts.waves);
-  fmt::print(out, "phases: {} ({} compute, {} exchange)\n", s.phases.size(), counts.compute_phases,
-             s.phases.size() - counts.compute_phases);
-  fmt::print(out, "allocations: {} ({} home, {} exchange staging)\n", s.allocations.size(), counts.home,
-             s.allocations.size() - counts.home);
-  fmt::print(out, "transfers: {}, kernel commands: {}\n", counts.transfers, counts.commands);
-  std::map<std::uint16_t, std::uint64_t> resident;
-  for (const Allocation& a : s.allocations) {
-    if (a.kind.is_home() && a.live_from == 0 && a.live_until == RESIDENT) resident[a.tile] += a.size;
-  }
-  const auto most = std::ranges::max_element(resident, {}, [](const auto& entry) { return entry.second; });
-  if (most != resident.end()) {
-    fmt::print(out, "largest per-tile resident data: 0x{:x} bytes ({} bytes, tile {})\n", most->second, most->second,
-               most->first);
-  }
+  fmt::print(out, "waves: {}\n", count_waves(s));
+  print_schedule_totals(out, s);
 }
 
 int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
@@ -131,8 +105,7 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
   }
   const Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
   if (!plan) {
-    fmt::print(err, "error: {}\n", to_string(plan.error()));
-    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+    return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
   return lower_verify_and_write(plan->schedule, command.output, out, err);

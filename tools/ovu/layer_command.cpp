@@ -74,8 +74,7 @@ int run_layer(LayerCommand& command, std::ostream& out, std::ostream& err) {
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
   const Result<EncoderLayerPlan> plan = plan_encoder_layer(command.config);
   if (!plan) {
-    fmt::print(err, "error: {}\n", to_string(plan.error()));
-    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+    return report_plan_error(plan.error(), err);
   }
   print_plan(out, command.config, *plan);
   return lower_verify_and_write(plan->schedule, command.output, out, err);

@@ -10,6 +10,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "planned_output.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/io/schedule_json.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
@@ -109,8 +110,7 @@ int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& er
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
   const Result<AffineLayerNormPlan> plan = plan_affine_layer_norm_f16(command.config);
   if (!plan) {
-    fmt::print(err, "error: {}\n", to_string(plan.error()));
-    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+    return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
   std::optional<io::LoweredPrograms> lowered;

@@ -47,31 +47,7 @@ void print_plan(std::ostream& out, const MlpCommand& command, const BlockedMlpPl
   const std::size_t blocks = plan.output.size();
   fmt::print(out, "activation blocks: {} per layer; weight blocks: {} per layer; waves of the last layer: {}\n", blocks,
              plan.weights.empty() ? 0 : plan.weights.front().size(), (blocks + c.tile_count - 1) / c.tile_count);
-  std::size_t compute = 0;
-  std::size_t commands = 0;
-  std::size_t transfers = 0;
-  for (const Phase& phase : s.phases) {
-    if (const auto* p = phase.compute()) {
-      ++compute;
-      commands += p->commands.size();
-    } else if (const auto* p = phase.exchange()) {
-      transfers += p->transfers.size();
-    }
-  }
-  const auto homes = std::ranges::count_if(s.allocations, [](const Allocation& a) { return a.kind.is_home(); });
-  fmt::print(out, "phases: {} ({} compute, {} exchange)\n", s.phases.size(), compute, s.phases.size() - compute);
-  fmt::print(out, "allocations: {} ({} home, {} exchange staging)\n", s.allocations.size(), homes,
-             s.allocations.size() - static_cast<std::size_t>(homes));
-  fmt::print(out, "transfers: {}, kernel commands: {}\n", transfers, commands);
-  std::map<std::uint16_t, std::uint64_t> resident;
-  for (const Allocation& a : s.allocations) {
-    if (a.kind.is_home() && a.live_from == 0 && a.live_until == RESIDENT) resident[a.tile] += a.size;
-  }
-  const auto most = std::ranges::max_element(resident, {}, [](const auto& entry) { return entry.second; });
-  if (most != resident.end()) {
-    fmt::print(out, "largest per-tile resident data: 0x{:x} bytes ({} bytes, tile {})\n", most->second, most->second,
-               most->first);
-  }
+  print_schedule_totals(out, s);
 }
 
 int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
@@ -98,8 +74,7 @@ int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
   }
   const Result<BlockedMlpPlan> plan = plan_blocked_mlp(config);
   if (!plan) {
-    fmt::print(err, "error: {}\n", to_string(plan.error()));
-    return plan.error().kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+    return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
   return lower_verify_and_write(plan->schedule, command.output, out, err);

@@ -1,5 +1,8 @@
 #include "planned_output.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
@@ -9,6 +12,41 @@
 #include "verify_option.hpp"
 
 namespace ovu::tool {
+
+int report_plan_error(const CompileError& error, std::ostream& err) {
+  fmt::print(err, "error: {}\n", to_string(error));
+  return error.kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
+}
+
+void print_schedule_totals(std::ostream& out, const Schedule& schedule) {
+  std::size_t compute = 0;
+  std::size_t commands = 0;
+  std::size_t transfers = 0;
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* p = phase.compute()) {
+      ++compute;
+      commands += p->commands.size();
+    } else if (const auto* p = phase.exchange()) {
+      transfers += p->transfers.size();
+    }
+  }
+  const auto homes = static_cast<std::size_t>(
+      std::ranges::count_if(schedule.allocations, [](const Allocation& a) { return a.kind.is_home(); }));
+  fmt::print(out, "phases: {} ({} compute, {} exchange)\n", schedule.phases.size(), compute,
+             schedule.phases.size() - compute);
+  fmt::print(out, "allocations: {} ({} home, {} exchange staging)\n", schedule.allocations.size(), homes,
+             schedule.allocations.size() - homes);
+  fmt::print(out, "transfers: {}, kernel commands: {}\n", transfers, commands);
+  std::map<std::uint16_t, std::uint64_t> resident;
+  for (const Allocation& a : schedule.allocations) {
+    if (a.kind.is_home() && a.live_from == 0 && a.live_until == RESIDENT) resident[a.tile] += a.size;
+  }
+  const auto most = std::ranges::max_element(resident, {}, [](const auto& entry) { return entry.second; });
+  if (most != resident.end()) {
+    fmt::print(out, "largest per-tile resident data: 0x{:x} bytes ({} bytes, tile {})\n", most->second, most->second,
+               most->first);
+  }
+}
 
 void add_planned_output_options(CLI::App& app, PlannedOutput& output) {
   app.add_flag("--lower", output.lower, "also lower to exchange programs and tile programs");
