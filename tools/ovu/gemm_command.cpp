@@ -83,26 +83,11 @@ void print_plan(std::ostream& out, const GemmCommand& command, const BlockedGemm
 
 int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
   BlockedGemmConfig& config = command.config;
-  const std::optional<GemmDataType> type = parse_data_type(command.data_type);
-  if (!type) {
-    fmt::print(err, "error: --data-type must be f32, f16 or f16-f8:SCALE with SCALE from -128 to 127, got {}\n",
-               command.data_type);
-    return EXIT_USAGE;
-  }
-  config.data_type = *type;
-  if (command.row_block) {
-    config.row_block_dimension = *command.row_block;
-  } else {
-    const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(
-        config.rows, config.inner_block_dimension, config.columns, config.block_dimension, config.tile_count, *type);
-    if (!chosen) {
-      fmt::print(err,
-                 "error: no row block of at least 12 rows keeps an A block within one exchange transfer and a C "
-                 "block within 32 KiB for these dimensions (columns must be a multiple of --block)\n");
-      return EXIT_USAGE;
-    }
-    config.row_block_dimension = *chosen;
-  }
+  const std::optional<GemmBlocking> blocking =
+      resolve_gemm_blocking(command.data_type, command.row_block, config, "columns", err);
+  if (!blocking) return EXIT_USAGE;
+  config.data_type = blocking->data_type;
+  config.row_block_dimension = blocking->row_block;
   const Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
   if (!plan) {
     return report_plan_error(plan.error(), err);

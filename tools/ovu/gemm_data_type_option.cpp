@@ -1,5 +1,8 @@
 #include "gemm_data_type_option.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
 #include <charconv>
 
 namespace ovu::tool {
@@ -17,6 +20,28 @@ std::optional<GemmDataType> parse_data_type(std::string_view text) {
     return std::nullopt;
   }
   return GemmDataType::f16_f8_weights(static_cast<std::int8_t>(scale));
+}
+
+std::optional<GemmBlocking> resolve_gemm_blocking(std::string_view data_type, std::optional<std::uint16_t> row_block,
+                                                  const BlockedGemmConfig& shape, std::string_view width_hint,
+                                                  std::ostream& err) {
+  const std::optional<GemmDataType> type = parse_data_type(data_type);
+  if (!type) {
+    fmt::print(err, "error: --data-type must be f32, f16 or f16-f8:SCALE with SCALE from -128 to 127, got {}\n",
+               data_type);
+    return std::nullopt;
+  }
+  if (row_block) return GemmBlocking{*type, *row_block};
+  const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(
+      shape.rows, shape.inner_block_dimension, shape.columns, shape.block_dimension, shape.tile_count, *type);
+  if (!chosen) {
+    fmt::print(err,
+               "error: no row block of at least 12 rows keeps an A block within one exchange transfer and a C "
+               "block within 32 KiB for these dimensions ({} must be a multiple of --block)\n",
+               width_hint);
+    return std::nullopt;
+  }
+  return GemmBlocking{*type, *chosen};
 }
 
 }  // namespace ovu::tool
