@@ -2,12 +2,12 @@
 # `find_package(ovu)` and link `ovu::compiler`.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS ovu_support ovu_exchange ovu_compiler ovu_planners ovu_inspect ovu_build_flags
+install(TARGETS ovu_support ovu_exchange ovu_compiler ovu_planners ovu_inspect ovu_sim ovu_build_flags
   EXPORT ovuTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(DIRECTORY support/include/ exchange/include/ compiler/include/ planners/include/ inspect/include/
+install(DIRECTORY support/include/ exchange/include/ compiler/include/ planners/include/ inspect/include/ sim/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS ovu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(EXPORT ovuTargets NAMESPACE ovu:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ovu)

@@ -2,9 +2,9 @@
 // trust the encoders it checks.
 #include <fmt/format.h>
 
-#include "verify_internal.hpp"
+#include "ovu/verify/decode.hpp"
 
-namespace ovu::verify_detail {
+namespace ovu {
 
 namespace {
 
@@ -157,4 +157,4 @@ std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(std::span<c
   }
 }
 
-}  // namespace ovu::verify_detail
+}  // namespace ovu

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ovu/schedule.hpp"
+#include "ovu/verify/decode.hpp"
 #include "ovu/verify/verify.hpp"
 
 namespace ovu::verify_detail {
@@ -35,46 +36,12 @@ class TileRegions {
 // True when the lifetime [live_from, live_until) is empty: the allocation only binds an address.
 [[nodiscard]] constexpr bool is_binding(const Allocation& a) { return a.live_until <= a.live_from; }
 
-// One run of words a tile sends: starting cycle, words, and source byte address.
-struct DecodedSend {
-  std::uint64_t cycle = 0;
-  std::uint32_t count = 0;
-  std::uint32_t address = 0;
-  std::uint32_t direction = 0;
-  std::size_t word = 0;  // index of the send word
-  bool operator==(const DecodedSend&) const = default;
-};
-
-// One receive: the cycle at which the tile listens at its multiplexer, the physical id of the
-// tile it listens to, the words it takes and the byte address they land at.
-struct DecodedReceive {
-  std::uint64_t listen_cycle = 0;
-  std::uint32_t source_physical = 0;
-  std::uint32_t count = 0;
-  std::uint32_t address = 0;
-  std::size_t word = 0;  // index of the source-select word
-  // Empty when the receive-buffer word's timing agrees with the count; otherwise why not.
-  std::string inconsistency;
-  bool operator==(const DecodedReceive&) const = default;
-};
-
-struct DecodedProgram {
-  std::vector<DecodedSend> sends;
-  std::vector<DecodedReceive> receives;
-  std::uint64_t cycles = 0;  // sum of the advances of all words
-  bool operator==(const DecodedProgram&) const = default;
-};
-
-struct DecodeFailure {
-  std::size_t word = 0;
-  std::string message;
-  bool operator==(const DecodeFailure&) const = default;
-};
-
-// Decodes one composed exchange program (entry word, bodies of sender and receiver rows, an
-// optional padding delay, return word, then only zero words). `receiver_phase` is twice the
-// physical row of the tile running it, which the receive-buffer word's timing depends on.
-[[nodiscard]] std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(
-    std::span<const std::uint32_t> words, std::uint32_t receiver_phase);
+// The word decoder is public (ovu/verify/decode.hpp) so that the card simulator executes the
+// words the verifier checks; the checks use it under these names.
+using ovu::DecodedProgram;
+using ovu::DecodedReceive;
+using ovu::DecodedSend;
+using ovu::DecodeFailure;
+using ovu::decode_exchange_program;
 
 }  // namespace ovu::verify_detail

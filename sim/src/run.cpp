@@ -1,0 +1,220 @@
+#include "ovu/sim/run.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "exchange_execution.hpp"
+#include "graph_operands.hpp"
+#include "kernel_models.hpp"
+#include "ovu/debug.hpp"
+#include "ovu/sim/kernels.hpp"
+
+namespace ovu::sim {
+
+std::ostream& operator<<(std::ostream& os, const PhaseRun& value) {
+  return debug::Record(os, "PhaseRun")
+      .field("phase", value.phase)
+      .field("exchange", value.exchange)
+      .field("cycles", value.cycles)
+      .field("busiest_tile", value.busiest_tile)
+      .field("multiply_adds", value.multiply_adds)
+      .field("payload_bytes", value.payload_bytes)
+      .finish();
+}
+
+std::ostream& operator<<(std::ostream& os, const RunReport& value) {
+  return debug::Record(os, "RunReport")
+      .field("phases", value.phases)
+      .field("total_cycles", value.total_cycles)
+      .field("exchange_cycles", value.exchange_cycles)
+      .field("compute_cycles", value.compute_cycles)
+      .field("f32_multiply_adds", value.f32_multiply_adds)
+      .field("f16_multiply_adds", value.f16_multiply_adds)
+      .field("payload_bytes", value.payload_bytes)
+      .field("kernel_invocations", value.kernel_invocations)
+      .field("utilisation", value.utilisation)
+      .finish();
+}
+
+namespace {
+
+SimError program_error(std::string message, std::optional<std::uint64_t> phase = std::nullopt,
+                       std::optional<std::uint16_t> tile = std::nullopt) {
+  return SimError{SimErrorKind::Program, std::move(message), phase, tile};
+}
+
+bool is_idle_row(const std::vector<std::uint32_t>& row) {
+  return std::ranges::equal(row, IDLE_EXCHANGE_ROW);
+}
+
+class Runner {
+ public:
+  Runner(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
+         const exchange::Topology& topology)
+      : card_(card), schedule_(schedule), programs_(programs), tiles_(topology) {}
+
+  Result<RunReport> run() {
+    OVU_TRY(check_shape());
+    OVU_TRY(detail::check_graph_operands(schedule_));
+    // The programs run step by step, every tile in the same step: an exchange epoch or a
+    // compute phase. The steps' own phase and epoch labels must agree across the tiles.
+    while (step_ < steps_) {
+      const LoweredTileStep& first = programs_[0].steps[step_];
+      if (const auto* exchange = first.exchange()) {
+        OVU_TRY(run_exchange(exchange->phase));
+      } else {
+        OVU_TRY(run_compute(compute_phase_of(first)));
+      }
+    }
+    finish();
+    return std::move(report_);
+  }
+
+ private:
+  static std::uint64_t compute_phase_of(const LoweredTileStep& step) {
+    if (const auto* idle = step.idle_compute()) return idle->phase;
+    return step.compute()->phase;
+  }
+
+  Status check_shape() {
+    const std::uint16_t tiles = schedule_.tile_count;
+    if (card_.tile_count() < tiles) {
+      return std::unexpected(program_error(
+          fmt::format("the card has {} tiles, fewer than the schedule's {}", card_.tile_count(), tiles)));
+    }
+    if (tiles_.physical.size() < tiles) {
+      return std::unexpected(program_error(
+          fmt::format("the topology has {} tiles, fewer than the schedule's {}", tiles_.physical.size(), tiles)));
+    }
+    if (programs_.size() != tiles) {
+      return std::unexpected(program_error(fmt::format("{} tile programs for {} tiles", programs_.size(), tiles)));
+    }
+    for (std::uint16_t t = 0; t < tiles; ++t) {
+      if (programs_[t].tile != t) {
+        return std::unexpected(program_error(fmt::format("program at position {} is for tile {}", t, programs_[t].tile)));
+      }
+      if (programs_[t].steps.size() != programs_[0].steps.size()) {
+        return std::unexpected(program_error(fmt::format("tile {} has {} steps, tile 0 has {}", t,
+                                                         programs_[t].steps.size(), programs_[0].steps.size()),
+                                             std::nullopt, t));
+      }
+    }
+    steps_ = tiles == 0 ? 0 : programs_[0].steps.size();
+    return {};
+  }
+
+  // Runs the epochs of exchange phase p: the steps while every tile's is an epoch of p.
+  Status run_exchange(std::uint64_t p) {
+    PhaseRun phase{p, true, 0, std::nullopt, 0, 0};
+    std::uint64_t most = 0;
+    for (; step_ < steps_; ++step_) {
+      const auto* first = programs_[0].steps[step_].exchange();
+      if (first == nullptr || first->phase != p) break;
+      detail::EpochRows rows{p, first->epoch, {}};
+      for (const LoweredTileProgram& program : programs_) {
+        const auto* step = program.steps[step_].exchange();
+        if (step == nullptr || step->phase != p || step->epoch != first->epoch) {
+          return std::unexpected(program_error(
+              fmt::format("step {}: tile {} is not in epoch {} of exchange phase {} with tile 0", step_, program.tile,
+                          first->epoch, p),
+              p, program.tile));
+        }
+        if (!is_idle_row(step->row)) rows.programs.emplace_back(program.tile, &step->row);
+      }
+      OVU_ASSIGN_OR_RETURN(const detail::EpochOutcome outcome, detail::execute_epoch(card_, tiles_, rows));
+      phase.cycles += outcome.cycles;
+      phase.payload_bytes += outcome.payload_bytes;
+      if (!phase.busiest_tile || outcome.payload_bytes > most) {
+        most = outcome.payload_bytes;
+        phase.busiest_tile = outcome.busiest_tile;
+      }
+    }
+    report_.phases.push_back(phase);
+    return {};
+  }
+
+  // Runs compute phase p: every tile's step is its kernel invocation of p or idles in p.
+  Status run_compute(std::uint64_t p) {
+    PhaseRun phase{p, false, 0, std::nullopt, 0, 0};
+    for (const LoweredTileProgram& program : programs_) {
+      const LoweredTileStep& step = program.steps[step_];
+      if (const auto* idle = step.idle_compute(); idle != nullptr && idle->phase == p) continue;
+      const LoweredComputeCommand* command = step.compute();
+      if (command == nullptr || command->phase != p) {
+        return std::unexpected(program_error(
+            fmt::format("step {}: tile {} is not in compute phase {} with tile 0", step_, program.tile, p), p,
+            program.tile));
+      }
+      OVU_TRY(run_kernel(program.tile, *command, phase));
+    }
+    ++step_;
+    report_.phases.push_back(phase);
+    return {};
+  }
+
+  Status run_kernel(std::uint16_t tile, const LoweredComputeCommand& command, PhaseRun& phase) {
+    const std::string& name = command.specialization.operation;
+    const detail::KernelModel model = detail::find_kernel_model(name);
+    if (model == nullptr) {
+      return std::unexpected(SimError{SimErrorKind::Kernel,
+                                      fmt::format("phase {}, tile {}: kernel \"{}\" has no model", command.phase, tile, name),
+                                      command.phase, tile});
+    }
+    OVU_TRY(model(detail::KernelCall{card_, tile, command, scratch_}));
+    const KernelCost cost = modeled_kernel_cost(command.specialization, command.arguments);
+    if (cost.cycles > phase.cycles) {
+      phase.cycles = cost.cycles;
+      phase.busiest_tile = tile;
+    }
+    phase.multiply_adds += cost.multiply_adds;
+    if (cost.precision == MultiplyAddPrecision::F32) report_.f32_multiply_adds += cost.multiply_adds;
+    if (cost.precision == MultiplyAddPrecision::F16) report_.f16_multiply_adds += cost.multiply_adds;
+    ++report_.kernel_invocations;
+    return {};
+  }
+
+  void finish() {
+    for (const PhaseRun& phase : report_.phases) {
+      (phase.exchange ? report_.exchange_cycles : report_.compute_cycles) += phase.cycles;
+      report_.payload_bytes += phase.payload_bytes;
+    }
+    report_.total_cycles = report_.exchange_cycles + report_.compute_cycles;
+    if (report_.total_cycles == 0) return;
+    // Cycles the card would need at peak for the useful work, against the modeled total.
+    double peak_cycles = 0;
+    const auto add = [&](MultiplyAddPrecision precision, std::uint64_t multiply_adds) {
+      const std::uint64_t rate = card_peak_multiply_adds_per_cycle(precision, schedule_.tile_count);
+      if (rate != 0) peak_cycles += static_cast<double>(multiply_adds) / static_cast<double>(rate);
+    };
+    add(MultiplyAddPrecision::F32, report_.f32_multiply_adds);
+    add(MultiplyAddPrecision::F16, report_.f16_multiply_adds);
+    report_.utilisation = peak_cycles / static_cast<double>(report_.total_cycles);
+  }
+
+  Card& card_;
+  const Schedule& schedule_;
+  const std::vector<LoweredTileProgram>& programs_;
+  detail::TileMap tiles_;
+  detail::Scratch scratch_;
+  RunReport report_;
+  std::size_t step_ = 0;
+  std::size_t steps_ = 0;
+};
+
+}  // namespace
+
+Result<RunReport> run(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
+                      const exchange::Topology& topology) {
+  return Runner(card, schedule, programs, topology).run();
+}
+
+std::map<std::uint64_t, std::uint64_t> compute_phase_cycles(const RunReport& report) {
+  std::map<std::uint64_t, std::uint64_t> cycles;
+  for (const PhaseRun& phase : report.phases) {
+    if (!phase.exchange) cycles.emplace(phase.phase, phase.cycles);
+  }
+  return cycles;
+}
+
+}  // namespace ovu::sim
