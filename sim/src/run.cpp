@@ -57,14 +57,23 @@ class Runner {
   Result<RunReport> run() {
     OVU_TRY(check_shape());
     OVU_TRY(detail::check_graph_operands(schedule_));
-    // The programs run step by step, every tile in the same step: an exchange epoch or a
-    // compute phase. The steps' own phase and epoch labels must agree across the tiles.
-    while (step_ < steps_) {
-      const LoweredTileStep& first = programs_[0].steps[step_];
+    // The tiles advance together phase by phase: an exchange phase epoch by epoch, every tile
+    // taking one step per epoch; a compute phase with as many steps per tile as it has commands
+    // there (or one idle step). The next phase is the one tile 0's next step belongs to.
+    cursor_.assign(programs_.size(), 0);
+    while (!programs_.empty() && cursor_[0] < programs_[0].steps.size()) {
+      const LoweredTileStep& first = programs_[0].steps[cursor_[0]];
       if (const auto* exchange = first.exchange()) {
         OVU_TRY(run_exchange(exchange->phase));
       } else {
         OVU_TRY(run_compute(compute_phase_of(first)));
+      }
+    }
+    for (const LoweredTileProgram& program : programs_) {
+      if (cursor_[program.tile] < program.steps.size()) {
+        return std::unexpected(program_error(
+            fmt::format("tile {} has {} steps after tile 0's last", program.tile, program.steps.size() - cursor_[program.tile]),
+            std::nullopt, program.tile));
       }
     }
     finish();
@@ -75,6 +84,12 @@ class Runner {
   static std::uint64_t compute_phase_of(const LoweredTileStep& step) {
     if (const auto* idle = step.idle_compute()) return idle->phase;
     return step.compute()->phase;
+  }
+
+  // The tile's next step, or nullptr when its program has ended.
+  const LoweredTileStep* next(const LoweredTileProgram& program) const {
+    const std::size_t at = cursor_[program.tile];
+    return at < program.steps.size() ? &program.steps[at] : nullptr;
   }
 
   Status check_shape() {
@@ -94,35 +109,33 @@ class Runner {
       if (programs_[t].tile != t) {
         return std::unexpected(program_error(fmt::format("program at position {} is for tile {}", t, programs_[t].tile)));
       }
-      if (programs_[t].steps.size() != programs_[0].steps.size()) {
-        return std::unexpected(program_error(fmt::format("tile {} has {} steps, tile 0 has {}", t,
-                                                         programs_[t].steps.size(), programs_[0].steps.size()),
-                                             std::nullopt, t));
-      }
     }
-    steps_ = tiles == 0 ? 0 : programs_[0].steps.size();
     return {};
   }
 
-  // Runs the epochs of exchange phase p: the steps while every tile's is an epoch of p.
+  // Runs the epochs of exchange phase p while tile 0's next step is one of them; every tile
+  // takes one step per epoch.
   Status run_exchange(std::uint64_t p) {
     PhaseRun phase{p, true, 0, std::nullopt, 0, 0};
     std::uint64_t most = 0;
-    for (; step_ < steps_; ++step_) {
-      const auto* first = programs_[0].steps[step_].exchange();
+    for (;;) {
+      const LoweredTileStep* lead = next(programs_[0]);
+      const auto* first = lead == nullptr ? nullptr : lead->exchange();
       if (first == nullptr || first->phase != p) break;
       detail::EpochRows rows{p, first->epoch, {}};
       for (const LoweredTileProgram& program : programs_) {
-        const auto* step = program.steps[step_].exchange();
-        if (step == nullptr || step->phase != p || step->epoch != first->epoch) {
+        const LoweredTileStep* step = next(program);
+        const auto* exchange = step == nullptr ? nullptr : step->exchange();
+        if (exchange == nullptr || exchange->phase != p || exchange->epoch != first->epoch) {
           return std::unexpected(program_error(
-              fmt::format("step {}: tile {} is not in epoch {} of exchange phase {} with tile 0", step_, program.tile,
-                          first->epoch, p),
+              fmt::format("tile {}: step {} is not epoch {} of exchange phase {}, which tile 0 runs", program.tile,
+                          cursor_[program.tile], first->epoch, p),
               p, program.tile));
         }
-        if (!is_idle_row(step->row)) rows.programs.emplace_back(program.tile, &step->row);
+        if (!is_idle_row(exchange->row)) rows.programs.emplace_back(program.tile, &exchange->row);
       }
       OVU_ASSIGN_OR_RETURN(const detail::EpochOutcome outcome, detail::execute_epoch(card_, tiles_, rows));
+      for (std::size_t& c : cursor_) ++c;
       phase.cycles += outcome.cycles;
       phase.payload_bytes += outcome.payload_bytes;
       if (!phase.busiest_tile || outcome.payload_bytes > most) {
@@ -134,26 +147,41 @@ class Runner {
     return {};
   }
 
-  // Runs compute phase p: every tile's step is its kernel invocation of p or idles in p.
+  // Runs compute phase p: each tile runs its kernel invocations of p one after another (their
+  // modeled cycles add up), or idles.
   Status run_compute(std::uint64_t p) {
     PhaseRun phase{p, false, 0, std::nullopt, 0, 0};
     for (const LoweredTileProgram& program : programs_) {
-      const LoweredTileStep& step = program.steps[step_];
-      if (const auto* idle = step.idle_compute(); idle != nullptr && idle->phase == p) continue;
-      const LoweredComputeCommand* command = step.compute();
-      if (command == nullptr || command->phase != p) {
-        return std::unexpected(program_error(
-            fmt::format("step {}: tile {} is not in compute phase {} with tile 0", step_, program.tile, p), p,
-            program.tile));
+      std::uint64_t busy = 0;
+      std::size_t taken = 0;
+      for (const LoweredTileStep* step = next(program); step != nullptr; step = next(program)) {
+        if (const auto* idle = step->idle_compute()) {
+          if (idle->phase != p) break;
+        } else if (const LoweredComputeCommand* command = step->compute(); command != nullptr && command->phase == p) {
+          OVU_ASSIGN_OR_RETURN(const std::uint64_t cycles, run_kernel(program.tile, *command, phase));
+          busy += cycles;
+        } else {
+          break;
+        }
+        ++cursor_[program.tile];
+        ++taken;
       }
-      OVU_TRY(run_kernel(program.tile, *command, phase));
+      if (taken == 0) {
+        return std::unexpected(program_error(
+            fmt::format("tile {}: step {} is not in compute phase {}, which tile 0 runs", program.tile,
+                        cursor_[program.tile], p),
+            p, program.tile));
+      }
+      if (busy > phase.cycles) {
+        phase.cycles = busy;
+        phase.busiest_tile = program.tile;
+      }
     }
-    ++step_;
     report_.phases.push_back(phase);
     return {};
   }
 
-  Status run_kernel(std::uint16_t tile, const LoweredComputeCommand& command, PhaseRun& phase) {
+  Result<std::uint64_t> run_kernel(std::uint16_t tile, const LoweredComputeCommand& command, PhaseRun& phase) {
     const std::string& name = command.specialization.operation;
     const detail::KernelModel model = detail::find_kernel_model(name);
     if (model == nullptr) {
@@ -163,15 +191,11 @@ class Runner {
     }
     OVU_TRY(model(detail::KernelCall{card_, tile, command, scratch_}));
     const KernelCost cost = modeled_kernel_cost(command.specialization, command.arguments);
-    if (cost.cycles > phase.cycles) {
-      phase.cycles = cost.cycles;
-      phase.busiest_tile = tile;
-    }
     phase.multiply_adds += cost.multiply_adds;
     if (cost.precision == MultiplyAddPrecision::F32) report_.f32_multiply_adds += cost.multiply_adds;
     if (cost.precision == MultiplyAddPrecision::F16) report_.f16_multiply_adds += cost.multiply_adds;
     ++report_.kernel_invocations;
-    return {};
+    return cost.cycles;
   }
 
   void finish() {
@@ -198,8 +222,7 @@ class Runner {
   detail::TileMap tiles_;
   detail::Scratch scratch_;
   RunReport report_;
-  std::size_t step_ = 0;
-  std::size_t steps_ = 0;
+  std::vector<std::size_t> cursor_;  // next step of every tile
 };
 
 }  // namespace

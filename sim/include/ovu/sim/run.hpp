@@ -19,7 +19,7 @@ struct PhaseRun {
   std::uint64_t phase = 0;
   bool exchange = false;
   // Modeled cycles: an exchange phase lasts its epochs' words; a compute phase as long as its
-  // slowest tile's kernel (0 when no tile runs one).
+  // busiest tile's kernels, run one after another (0 when no tile runs one).
   std::uint64_t cycles = 0;
   std::optional<std::uint16_t> busiest_tile;  // the slowest tile, or the one moving the most bytes
   std::uint64_t multiply_adds = 0;            // useful multiply-adds of the phase's kernels
