@@ -1,0 +1,153 @@
+// Running lowered programs: exchange words executed (relays included) and refused when they do
+// not execute, kernels without a model, and compiled graph schedules whose tiles lack operands.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "ovu/compile.hpp"
+#include "ovu/encoder/encoder.hpp"
+#include "ovu/sim/run.hpp"
+#include "ovu/testing/exchange_schedule.hpp"
+
+namespace ovu::sim {
+namespace {
+
+constexpr std::uint32_t HOME = 0x62000;     // where exchange_schedule keeps sources
+constexpr std::uint32_t STAGING = 0x52000;  // and receives them
+
+const exchange::Topology& topology() {
+  static const exchange::Topology t = exchange::Topology::k770();
+  return t;
+}
+
+struct Lowered {
+  Schedule schedule;
+  std::vector<LoweredTileProgram> programs;
+};
+
+Lowered lower(Schedule schedule) {
+  auto programs = schedule.lower_tile_programs(topology());
+  EXPECT_TRUE(programs.has_value()) << programs.error();
+  return {std::move(schedule), programs.value_or(std::vector<LoweredTileProgram>{})};
+}
+
+Card make(std::uint16_t tiles) { return std::move(*Card::create(tiles)); }
+
+std::vector<std::uint32_t>& row_of(Lowered& l, std::uint16_t tile) {
+  for (LoweredTileStep& step : l.programs[tile].steps) {
+    if (step.exchange() != nullptr) return const_cast<LoweredTileStep::Exchange*>(step.exchange())->row;
+  }
+  ADD_FAILURE() << "tile " << tile << " has no exchange step";
+  static std::vector<std::uint32_t> none;
+  return none;
+}
+
+void write_word(Card& card, std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
+  ASSERT_TRUE(card.write(tile, address, std::as_bytes(std::span(&value, 1))).has_value());
+}
+
+std::uint32_t read_word(const Card& card, std::uint16_t tile, std::uint32_t address) {
+  std::uint32_t value = 0;
+  EXPECT_TRUE(card.read(tile, address, std::as_writable_bytes(std::span(&value, 1))).has_value());
+  return value;
+}
+
+// Tensor 0 lives on tile 0 alone; tile 0 sends it to tiles 1 and 2, and tile 1 relays what it
+// receives to tile 5 in the same phase.
+Schedule relay_schedule() {
+  Schedule s;
+  s.tile_count = 16;
+  s.allocations.push_back(Allocation{.tensor = TensorId{0}, .tile = 0, .address = HOME, .size = 256, .live_from = 0,
+                                     .live_until = RESIDENT, .kind = AllocationKind::home()});
+  for (const std::uint16_t tile : {1, 2, 5}) {
+    s.allocations.push_back(Allocation{.tensor = TensorId{0}, .tile = tile, .address = STAGING, .size = 256,
+                                       .live_from = 0, .live_until = 1, .kind = AllocationKind::exchange_staging(0)});
+  }
+  s.phases.emplace_back(Phase::Exchange{{{0, 1, TensorId{0}, 256}, {0, 2, TensorId{0}, 256}, {1, 5, TensorId{0}, 256}}});
+  return s;
+}
+
+TEST(Run, multicast_and_relay_deliver_the_sent_bytes) {
+  Lowered l = lower(relay_schedule());
+  Card card = make(16);
+  for (std::uint32_t i = 0; i < 64; ++i) write_word(card, 0, HOME + 4 * i, 0xA0000000U + i);
+  const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
+  ASSERT_TRUE(report.has_value()) << report.error();
+  for (const std::uint16_t tile : {1, 2, 5}) {
+    EXPECT_EQ(read_word(card, tile, STAGING), 0xA0000000U) << tile;
+    EXPECT_EQ(read_word(card, tile, STAGING + 252), 0xA000003FU) << tile;
+  }
+  ASSERT_EQ(report->phases.size(), 1U);
+  EXPECT_TRUE(report->phases[0].exchange);
+  EXPECT_EQ(report->phases[0].payload_bytes, 3U * 256);
+  EXPECT_GT(report->phases[0].cycles, 0U);
+  EXPECT_EQ(report->total_cycles, report->phases[0].cycles);
+}
+
+TEST(Run, exchange_words_that_do_not_execute_are_refused_with_their_place) {
+  struct Case {
+    const char* name;
+    void (*mutate)(Lowered&);
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the sender is idle",
+       [](Lowered& l) { row_of(l, 0).assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()); },
+       "receive of 64 words from tile 0: nothing arrives"},
+      {"the receiver is idle",
+       [](Lowered& l) { row_of(l, 1).assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()); },
+       "send of 64 words reaches no listening tile"},
+      {"the send reads past the end of SRAM",
+       [](Lowered& l) {
+         for (std::uint32_t& w : row_of(l, 0)) {
+           if ((w & 0xF8000000U) == 0x78000000U) w = (w & ~(0x3FFFFU << 3U)) | ((0xE7F80U / 4) << 3U);
+         }
+       },
+       "send of 64 words at 0xe7f80 runs outside tile SRAM"},
+  };
+  for (const Case& c : cases) {
+    Lowered l = lower(testing::exchange_schedule({{0, 1, TensorId{0}, 256}}));
+    c.mutate(l);
+    Card card = make(16);
+    const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
+    ASSERT_FALSE(report.has_value()) << c.name;
+    EXPECT_EQ(report.error().kind, SimErrorKind::Exchange) << c.name;
+    EXPECT_TRUE(report.error().message.starts_with("phase 0, epoch 0, cycle ")) << report.error();
+    EXPECT_TRUE(report.error().message.ends_with(c.expected)) << c.name << ": " << report.error();
+  }
+}
+
+TEST(Run, a_kernel_without_a_model_is_refused_naming_tile_phase_and_kernel) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.allocations.push_back(Allocation{.tensor = TensorId{0}, .tile = 1, .address = 0xa0000, .size = 64,
+                                            .live_from = 0, .live_until = RESIDENT, .kind = AllocationKind::home()});
+  schedule.phases.emplace_back(Phase::Compute{
+      OpId{0}, {KernelCommand{.tile = 1, .output = TensorId{0}, .inputs = {TensorId{0}, TensorId{0}},
+                              .specialization = {.operation = "fancy_kernel", .worker_count = 6}}}});
+  Lowered l = lower(schedule);
+  Card card = make(2);
+  const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().kind, SimErrorKind::Kernel);
+  EXPECT_EQ(report.error().message, "phase 0, tile 1: kernel \"fancy_kernel\" has no model");
+}
+
+TEST(Run, a_compiled_encoder_reports_its_first_incomplete_operand) {
+  const ovu::Result<Graph> graph = encoder_graph(EncoderConfig{});
+  ASSERT_TRUE(graph.has_value());
+  const ovu::Result<Schedule> schedule = compile(*graph, CompilerOptions::defaults());
+  ASSERT_TRUE(schedule.has_value());
+  Lowered l = lower(*schedule);
+  Card card = make(schedule->tile_count);
+  const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().kind, SimErrorKind::Incomplete);
+  // The first matmul's tile holds one 4-column share of the 64 x 64 weight it multiplies by.
+  EXPECT_EQ(report.error().message,
+            "phase 1, tile 0: kernel \"matmul\" reads all of tensor 1 (operand 1), but the tile holds 1024 of its "
+            "16384 bytes, one share of its Columns layout over 16 tiles; 15360 bytes are missing");
+}
+
+}  // namespace
+}  // namespace ovu::sim
