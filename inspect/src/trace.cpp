@@ -123,7 +123,11 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
         clock = *next;
       }
     } else {
-      const auto next = checked_add<std::uint64_t>(clock, options.compute_phase_cycles);
+      const auto modeled = options.modeled_compute_cycles.find(p);
+      const std::uint64_t length = modeled == options.modeled_compute_cycles.end()
+                                       ? options.compute_phase_cycles
+                                       : std::max<std::uint64_t>(modeled->second, 1);
+      const auto next = checked_add<std::uint64_t>(clock, length);
       if (!next) return std::unexpected(overflow());
       clock = *next;
     }
@@ -175,7 +179,7 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
       args["kind"] = "compute";
       args["op"] = compute.op.value;
       args["commands"] = compute.commands.size();
-      args["nominal_cycles"] = times[p].length;
+      args[options.modeled_compute_cycles.contains(p) ? "modeled_cycles" : "nominal_cycles"] = times[p].length;
     }
     events.add(Json{{"name", phase_label(schedule, p, names)},
                     {"cat", phase.is_exchange() ? "exchange" : "compute"},
@@ -365,6 +369,7 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
              {"flows_written", trace.flows_written},
              {"flows_total", trace.flows_total}};
   if (!trace.note.empty()) other["note"] = trace.note;
+  if (!options.modeled_compute_cycles.empty()) other["compute_lengths"] = "modeled by a run on the simulated card";
   std::string& text = events.text();
   text.insert(0, "{\"traceEvents\":[");
   text += "\n],\n\"otherData\":";
@@ -378,6 +383,7 @@ std::ostream& operator<<(std::ostream& os, const TraceOptions& value) {
   return debug::Record(os, "TraceOptions")
       .field("compute_phase_cycles", value.compute_phase_cycles)
       .field("flow_limit", value.flow_limit)
+      .field("modeled_compute_phases", value.modeled_compute_cycles.size())
       .field("tensor_names", value.names.tensors.size())
       .field("operation_names", value.names.operations.size())
       .finish();

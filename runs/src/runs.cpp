@@ -37,12 +37,19 @@ sim::SimError host_error(std::string message) {
 
 // Lowers the (possibly mutated) schedule and runs its programs on a fresh card, after `fill` has
 // placed the inputs.
+struct Ran {
+  sim::Card card;
+  sim::RunReport report;
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> programs;
+  double seconds = 0;
+};
+
 template <typename Fill>
-sim::Result<std::pair<sim::Card, sim::RunReport>> lower_and_run(Schedule schedule, const exchange::Topology& topology,
-                                                                const Mutations& mutations, Fill fill,
-                                                                double& seconds) {
+sim::Result<Ran> lower_and_run(Schedule schedule, const exchange::Topology& topology, const Mutations& mutations,
+                               Fill fill) {
   if (mutations.schedule) mutations.schedule(schedule);
-  const auto exchanges = schedule.lower_exchanges(topology);
+  auto exchanges = schedule.lower_exchanges(topology);
   if (!exchanges) {
     return std::unexpected(sim::SimError{sim::SimErrorKind::Program,
                                          "the plan does not lower: " + to_string(exchanges.error()), {}, {}});
@@ -57,8 +64,8 @@ sim::Result<std::pair<sim::Card, sim::RunReport>> lower_and_run(Schedule schedul
   OVU_TRY(fill(card));
   const auto start = std::chrono::steady_clock::now();
   OVU_ASSIGN_OR_RETURN(sim::RunReport report, sim::run(card, schedule, *programs, topology));
-  seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return std::pair(std::move(card), std::move(report));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return Ran{std::move(card), std::move(report), std::move(*exchanges), std::move(*programs), seconds};
 }
 
 // Host product in the data type's numerics: reference::matmul for FP32, else the FP16 kernels'.
@@ -105,14 +112,16 @@ double product_error_ratio(const Matrix& got, const Matrix& left, const Matrix& 
   return worst;
 }
 
-PlanRun finish(Matrix got, Matrix expected, sim::RunReport report, double seconds, double ratio) {
+PlanRun finish(Matrix got, Matrix expected, Ran ran, double ratio) {
   PlanRun run;
   run.comparison = sim::compare_bits(got, expected);
   run.got = std::move(got);
   run.expected = std::move(expected);
-  run.report = std::move(report);
-  run.simulation_seconds = seconds;
+  run.report = std::move(ran.report);
+  run.simulation_seconds = ran.seconds;
   run.error_bound_ratio = ratio;
+  run.exchanges = std::move(ran.exchanges);
+  run.programs = std::move(ran.programs);
   return run;
 }
 
@@ -125,22 +134,20 @@ sim::Result<PlanRun> run_blocked_gemm(const BlockedGemmPlan& plan, const Blocked
                                          is_f32(type) ? ElementFormat::F32 : ElementFormat::F16);
   const Matrix right = sim::seeded_matrix(config.inner_dimension, config.columns, options.seed + 1,
                                           right_form(type).element);
-  double seconds = 0;
-  OVU_ASSIGN_OR_RETURN(auto ran, lower_and_run(
+  OVU_ASSIGN_OR_RETURN(Ran ran, lower_and_run(
                                      plan.schedule, topology, options.mutations,
                                      [&](sim::Card& card) -> sim::Status {
                                        OVU_TRY(sim::write_blocks(card, left, plan.left, left_form(type)));
                                        return sim::write_blocks(card, right, plan.right, right_form(type));
-                                     },
-                                     seconds));
-  OVU_ASSIGN_OR_RETURN(Matrix got, sim::read_blocks(ran.first, plan.output, output_form(type), config.rows,
+                                     }));
+  OVU_ASSIGN_OR_RETURN(Matrix got, sim::read_blocks(ran.card, plan.output, output_form(type), config.rows,
                                                     config.columns));
   const Matrix weights = type.expands_weights() ? sim::host_expand_f8_weights(right, type.weight_scale()) : right;
   OVU_ASSIGN_OR_RETURN(Matrix expected, host_product(left, weights, type, config.inner_block_dimension));
   const double ratio = options.check_error_bound
                            ? product_error_ratio(got, left, weights, type, config.inner_block_dimension)
                            : 0.0;
-  return finish(std::move(got), std::move(expected), std::move(ran.second), seconds, ratio);
+  return finish(std::move(got), std::move(expected), std::move(ran), ratio);
 }
 
 sim::Result<PlanRun> run_blocked_mlp(const BlockedMlpPlan& plan, const BlockedMlpConfig& config,
@@ -153,8 +160,7 @@ sim::Result<PlanRun> run_blocked_mlp(const BlockedMlpPlan& plan, const BlockedMl
   for (std::uint64_t l = 0; l < plan.weights.size(); ++l) {
     weights.push_back(sim::seeded_matrix(config.width, config.width, options.seed + 1 + l, right_form(type).element));
   }
-  double seconds = 0;
-  OVU_ASSIGN_OR_RETURN(auto ran, lower_and_run(
+  OVU_ASSIGN_OR_RETURN(Ran ran, lower_and_run(
                                      plan.schedule, topology, options.mutations,
                                      [&](sim::Card& card) -> sim::Status {
                                        OVU_TRY(sim::write_blocks(card, input, plan.input, left_form(type)));
@@ -162,10 +168,9 @@ sim::Result<PlanRun> run_blocked_mlp(const BlockedMlpPlan& plan, const BlockedMl
                                          OVU_TRY(sim::write_blocks(card, weights[l], plan.weights[l], right_form(type)));
                                        }
                                        return {};
-                                     },
-                                     seconds));
+                                     }));
   OVU_ASSIGN_OR_RETURN(Matrix got,
-                       sim::read_blocks(ran.first, plan.output, left_form(type), config.batch, config.width));
+                       sim::read_blocks(ran.card, plan.output, left_form(type), config.batch, config.width));
   Matrix activations = input;
   double ratio = 0;
   for (const Matrix& w : weights) {
@@ -176,7 +181,7 @@ sim::Result<PlanRun> run_blocked_mlp(const BlockedMlpPlan& plan, const BlockedMl
     }
     activations = sim::host_gelu(product, half);
   }
-  return finish(std::move(got), std::move(activations), std::move(ran.second), seconds, ratio);
+  return finish(std::move(got), std::move(activations), std::move(ran), ratio);
 }
 
 std::string describe(const sim::Comparison& c, std::uint64_t elements) {

@@ -7,6 +7,7 @@
 #include "ovu/compile.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/encoder/reference.hpp"
+#include "ovu/sim/run.hpp"
 #include "schedule_file.hpp"
 #include "summary.hpp"
 #include "verify_option.hpp"
@@ -45,6 +46,32 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
   return true;
 }
 
+// A compiled graph schedule places each tensor by a per-tensor rule; its kernels' operands are
+// not all delivered to the tiles that read them, so the simulator refuses to run it and names
+// the first operand a tile lacks.
+int run_on_card(const Schedule& schedule, const std::vector<LoweredTileProgram>& programs, std::ostream& out,
+                std::ostream& err) {
+  auto card = sim::Card::create(schedule.tile_count);
+  if (!card) {
+    fmt::print(err, "error: {}\n", sim::to_string(card.error()));
+    return EXIT_FAILED;
+  }
+  const auto report = sim::run(*card, schedule, programs, exchange::Topology::k770());
+  if (report) {
+    fmt::print(out, "\nrun: the compiled schedule ran on the simulated card: {} modeled cycles\n",
+               report->total_cycles);
+    return EXIT_OK;
+  }
+  fmt::print(err, "error: the compiled schedule cannot run on the simulated card: {}\n", sim::to_string(report.error()));
+  if (report.error().kind == sim::SimErrorKind::Incomplete) {
+    fmt::print(err,
+               "a compiled graph schedule lays out each tensor on its own and moves shares only to output tiles; it "
+               "does not deliver every operand a kernel reads. Plan operators with the planners (ovu gemm, ovu mlp "
+               "--run) to run them.\n");
+  }
+  return EXIT_FAILED;
+}
+
 }  // namespace
 
 int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& err) {
@@ -79,6 +106,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   print_lowered_exchanges(out, lowered->exchange_phases);
   print_tile_programs(out, lowered->tile_programs);
   const int verified = command.verify ? print_verification(*schedule, &*lowered, out) : EXIT_OK;
+  const int ran = command.run ? run_on_card(*schedule, lowered->tile_programs, out, err) : EXIT_OK;
   const inspect::PlanNames names = inspect::PlanNames::from_graph(*graph);
   if (command.trace_path && !write_trace(*command.trace_path, *schedule, lowered->exchange_phases,
                                          lowered->tile_programs, names, command.trace_settings, out, err)) {
@@ -98,7 +126,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
       !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered)}, out, err)) {
     return EXIT_FAILED;
   }
-  return verified;
+  return verified != EXIT_OK ? verified : ran;
 }
 
 }  // namespace ovu::tool

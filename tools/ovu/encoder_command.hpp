@@ -17,6 +17,7 @@ struct EncoderCommand {
   std::optional<std::string> json_path;  // where to write the schedule as JSON
   bool verify = false;                   // check the plan and its lowered programs with the verifier
   bool run_reference = true;             // evaluate the layer on the host and print its checksum
+  bool run = false;                      // run the compiled schedule on the simulated card
   std::optional<std::string> trace_path;  // where to write the timeline trace
   std::optional<std::string> map_path;    // where to write the SRAM map page
   TraceSettings trace_settings;

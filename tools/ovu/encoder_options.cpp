@@ -18,7 +18,7 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
       "Sizes are counts of elements; addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
       "Exit status: 0 done; 1 the layer does not compile or lower (for example it does not fit tile\n"
-      "SRAM), --verify finds an error, the host reference would need more than its limits (4 GiB,\n"
+      "SRAM), --verify finds an error, --run cannot run the schedule, the host reference would need more than its limits (4 GiB,\n"
       "2^42 multiply-adds), or an output file cannot be written; 2 invalid options or encoder\n"
       "dimensions.\n"
       "\n"
@@ -58,6 +58,9 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "(format described in docs/schedule-json.md)")
       ->type_name("FILE");
   add_verify_flag(encoder, command->verify);
+  encoder.add_flag("--run", command->run,
+                   "try to run the compiled schedule on the simulated card (a compiled graph schedule does not\n"
+                   "deliver every operand its kernels read: the run says which one is missing)");
   encoder.add_flag_callback(
       "--no-reference", [command] { command->run_reference = false; },
       "skip the host reference evaluation (only the plan is wanted)");

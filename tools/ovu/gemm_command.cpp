@@ -11,6 +11,7 @@
 
 #include "command.hpp"
 #include "planned_output.hpp"
+#include "run_option.hpp"
 #include "gemm_data_type_option.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/gemm/blocked.hpp"
@@ -35,6 +36,7 @@ struct GemmCommand {
   std::string data_type = "f32";
   std::optional<std::uint16_t> row_block;  // chosen automatically when absent
   PlannedOutput output;
+  RunRequest run;
 };
 
 // The number of waves: one more than the largest "wave" note of any command.
@@ -93,7 +95,14 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
     return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
-  return lower_verify_and_write(plan->schedule, command.output, out, err);
+  const int written = lower_verify_and_write(plan->schedule, command.output, out, err);
+  if (!command.run.run) return written;
+  runs::RunOptions options;
+  options.seed = command.run.seed;
+  options.check_error_bound = false;
+  const int ran = report_run(runs::run_blocked_gemm(*plan, config, exchange::Topology::k770(), options), plan->schedule,
+                             command.run, out, err);
+  return written != EXIT_OK ? written : ran;
 }
 
 CommandRunner define_gemm_command(CLI::App& app) {
@@ -104,8 +113,11 @@ CommandRunner define_gemm_command(CLI::App& app) {
       "cycles and the tile programs; with --verify the verifier's findings. Addresses may be given in\n"
       "decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
-      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, or\n"
-      "the JSON file cannot be written; 2 invalid options or GEMM dimensions.\n"
+      "With --run the plan runs on the simulated card with inputs drawn from --seed, and the result is\n"
+      "compared bit for bit with the host evaluation; the modeled cycles and utilisation follow.\n"
+      "\n"
+      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, its\n"
+      "--run result differs from the host evaluation or cannot run, or a file cannot be written; 2 invalid options or GEMM dimensions.\n"
       "\n"
       "Example: ovu gemm --rows 2048 --inner 2048 --columns 2048 --data-type f16 --lower");
   BlockedGemmConfig& config = command->config;
@@ -138,6 +150,7 @@ CommandRunner define_gemm_command(CLI::App& app) {
                  std::string(DATA_TYPE_HELP))
       ->capture_default_str();
   add_planned_output_options(app, command->output);
+  add_run_options(app, command->run);
   return [command](std::ostream& out, std::ostream& err) { return run_gemm(*command, out, err); };
 }
 

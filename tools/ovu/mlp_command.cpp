@@ -10,6 +10,7 @@
 
 #include "command.hpp"
 #include "planned_output.hpp"
+#include "run_option.hpp"
 #include "gemm_data_type_option.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/mlp/mlp.hpp"
@@ -34,6 +35,7 @@ struct MlpCommand {
   std::string data_type = "f32";
   std::optional<std::uint16_t> row_block;  // chosen automatically when absent
   PlannedOutput output;
+  RunRequest run;
 };
 
 void print_plan(std::ostream& out, const MlpCommand& command, const BlockedMlpPlan& plan) {
@@ -67,7 +69,14 @@ int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
     return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
-  return lower_verify_and_write(plan->schedule, command.output, out, err);
+  const int written = lower_verify_and_write(plan->schedule, command.output, out, err);
+  if (!command.run.run) return written;
+  runs::RunOptions options;
+  options.seed = command.run.seed;
+  options.check_error_bound = false;
+  const int ran = report_run(runs::run_blocked_mlp(*plan, config, exchange::Topology::k770(), options), plan->schedule,
+                             command.run, out, err);
+  return written != EXIT_OK ? written : ran;
 }
 
 CommandRunner define_mlp_command(CLI::App& app) {
@@ -78,8 +87,11 @@ CommandRunner define_mlp_command(CLI::App& app) {
       "the tile programs; with --verify the verifier's findings. Every layer but the last must finish\n"
       "in one wave (at most --tiles output blocks). Addresses may be decimal or 0x-hexadecimal.\n"
       "\n"
-      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, or\n"
-      "the JSON file cannot be written; 2 invalid options or MLP dimensions.\n"
+      "With --run the plan runs on the simulated card with inputs drawn from --seed, and the result is\n"
+      "compared bit for bit with the host evaluation; the modeled cycles and utilisation follow.\n"
+      "\n"
+      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, its\n"
+      "--run result differs from the host evaluation or cannot run, or a file cannot be written; 2 invalid options or MLP dimensions.\n"
       "\n"
       "Example: ovu mlp --batch 96 --width 256 --layers 3 --tiles 64 --lower --verify");
   BlockedMlpConfig& config = command->config;
@@ -111,6 +123,7 @@ CommandRunner define_mlp_command(CLI::App& app) {
       ->check(address);
   app.add_option("--data-type", command->data_type, std::string(DATA_TYPE_HELP))->capture_default_str();
   add_planned_output_options(app, command->output);
+  add_run_options(app, command->run);
   return [command](std::ostream& out, std::ostream& err) { return run_mlp(*command, out, err); };
 }
 

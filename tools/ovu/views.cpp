@@ -47,14 +47,18 @@ bool write_trace(const std::string& path, const Schedule& schedule, const std::v
   options.compute_phase_cycles = settings.compute_cycles;
   options.flow_limit = settings.flow_limit;
   options.names = names;
+  options.modeled_compute_cycles = settings.modeled_compute_cycles;
   const auto trace = inspect::timeline_trace(schedule, exchanges, programs, exchange::Topology::k770(), options);
   if (!trace) {
     fmt::print(err, "error: {}\n", to_string(trace.error()));
     return false;
   }
   if (!write_file(path, trace->json, err)) return false;
-  fmt::print(out, "\nwrote timeline trace to {}: {} events over {} cycles ({} per compute phase), {} send arrows\n",
-             path, trace->events, trace->total_cycles, settings.compute_cycles, trace->flows_written);
+  const std::string lengths = settings.modeled_compute_cycles.empty()
+                                  ? fmt::format("{} per compute phase", settings.compute_cycles)
+                                  : std::string("compute phases as long as the run modeled them");
+  fmt::print(out, "\nwrote timeline trace to {}: {} events over {} cycles ({}), {} send arrows\n", path,
+             trace->events, trace->total_cycles, lengths, trace->flows_written);
   if (!trace->note.empty()) fmt::print(out, "note: {}\n", trace->note);
   return true;
 }

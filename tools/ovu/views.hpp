@@ -2,6 +2,7 @@
 // Writing the views of a plan (timeline trace and SRAM map) to files, shared by every command
 // that plans or reads a schedule.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -22,6 +23,8 @@ namespace ovu::tool {
 struct TraceSettings {
   std::uint64_t compute_cycles = inspect::DEFAULT_COMPUTE_PHASE_CYCLES;
   std::uint64_t flow_limit = inspect::DEFAULT_FLOW_LIMIT;
+  // Compute phase lengths modeled by a run on the simulated card, by phase; the rest are nominal.
+  std::map<std::uint64_t, std::uint64_t> modeled_compute_cycles;
 };
 
 // Declares --compute-cycles and --flow-limit on `app`.

@@ -3,6 +3,7 @@
 // per tile, grouped by the tile's row on the card, with compute and exchange slices, send/receive
 // arrows and each tile's live SRAM as a counter.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct TraceOptions {
   std::uint64_t compute_phase_cycles = DEFAULT_COMPUTE_PHASE_CYCLES;  // at least 1
   std::uint64_t flow_limit = DEFAULT_FLOW_LIMIT;  // most send/receive arrows written; 0 writes none
   PlanNames names{};
+  // Modeled lengths of compute phases, by phase index, from a run on the simulated card; a
+  // compute phase listed here lasts its modeled cycles (at least 1) instead of the nominal length.
+  std::map<std::uint64_t, std::uint64_t> modeled_compute_cycles{};
   bool operator==(const TraceOptions&) const = default;
 };
 
@@ -41,7 +45,7 @@ struct TimelineTrace {
 // The timeline of `schedule` lowered into `exchanges` and `programs` (the results of
 // `lower_exchanges` and `lower_tile_programs` on `topology`). Time counts cycles (the trace's
 // microsecond unit stands for one cycle): phases follow each other; an exchange phase lasts the
-// sum of its epochs' horizons, a compute phase `compute_phase_cycles`, shared evenly by a tile's
+// sum of its epochs' horizons, a compute phase its modeled cycles when given, else `compute_phase_cycles`, shared evenly by a tile's
 // commands when it runs several. Idle tiles have no slice. Fails when the lowered records do not
 // belong to the schedule (a phase, epoch or tile that it does not have) or a tile is not on the
 // topology.

@@ -9,6 +9,7 @@
 
 #include "ovu/exchange/topology.hpp"
 #include "ovu/gemm/blocked.hpp"
+#include "ovu/lowering/tile_program.hpp"
 #include "ovu/mlp/mlp.hpp"
 #include "ovu/sim/data.hpp"
 #include "ovu/sim/run.hpp"
@@ -25,6 +26,9 @@ struct PlanRun {
   double error_bound_ratio = 0;
   sim::RunReport report;
   double simulation_seconds = 0;  // host time spent in sim::run
+  // What ran: the lowered exchanges and tile programs (after any mutation).
+  std::vector<LoweredExchangePhase> exchanges;
+  std::vector<LoweredTileProgram> programs;
 };
 
 // Called with the plan's schedule before lowering, and with the lowered tile programs before the
