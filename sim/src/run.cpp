@@ -1,6 +1,7 @@
 #include "ovu/sim/run.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -51,8 +52,8 @@ bool is_idle_row(const std::vector<std::uint32_t>& row) {
 class Runner {
  public:
   Runner(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
-         const exchange::Topology& topology)
-      : card_(card), schedule_(schedule), programs_(programs), tiles_(topology) {}
+         const exchange::Topology& topology, RunTimings* timings)
+      : card_(card), schedule_(schedule), programs_(programs), tiles_(topology), timings_(timings) {}
 
   Result<RunReport> run() {
     OVU_TRY(check_shape());
@@ -63,10 +64,16 @@ class Runner {
     cursor_.assign(programs_.size(), 0);
     while (!programs_.empty() && cursor_[0] < programs_[0].steps.size()) {
       const LoweredTileStep& first = programs_[0].steps[cursor_[0]];
-      if (const auto* exchange = first.exchange()) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto* exchange = first.exchange();
+      if (exchange != nullptr) {
         OVU_TRY(run_exchange(exchange->phase));
       } else {
         OVU_TRY(run_compute(compute_phase_of(first)));
+      }
+      if (timings_ != nullptr) {
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        (exchange != nullptr ? timings_->exchange_seconds : timings_->compute_seconds) += seconds;
       }
     }
     for (const LoweredTileProgram& program : programs_) {
@@ -220,6 +227,7 @@ class Runner {
   const Schedule& schedule_;
   const std::vector<LoweredTileProgram>& programs_;
   detail::TileMap tiles_;
+  RunTimings* timings_ = nullptr;
   detail::Scratch scratch_;
   RunReport report_;
   std::vector<std::size_t> cursor_;  // next step of every tile
@@ -228,8 +236,8 @@ class Runner {
 }  // namespace
 
 Result<RunReport> run(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
-                      const exchange::Topology& topology) {
-  return Runner(card, schedule, programs, topology).run();
+                      const exchange::Topology& topology, RunTimings* timings) {
+  return Runner(card, schedule, programs, topology, timings).run();
 }
 
 std::map<std::uint64_t, std::uint64_t> compute_phase_cycles(const RunReport& report) {

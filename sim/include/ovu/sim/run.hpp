@@ -51,8 +51,15 @@ std::ostream& operator<<(std::ostream& os, const RunReport& value);
 // hold an operand it reads (checked for the whole schedule before anything runs), tile programs
 // out of step with each other, an exchange word that does not execute, a kernel
 // with no model or whose operands do not fit.
+// Host time a run spent, kept apart from the report so that the report stays a pure function of
+// its inputs.
+struct RunTimings {
+  double exchange_seconds = 0;  // executing exchange epochs
+  double compute_seconds = 0;   // running kernel models
+};
+
 [[nodiscard]] Result<RunReport> run(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
-                                    const exchange::Topology& topology);
+                                    const exchange::Topology& topology, RunTimings* timings = nullptr);
 
 // The modeled length of every compute phase, by phase index, for timelines.
 [[nodiscard]] std::map<std::uint64_t, std::uint64_t> compute_phase_cycles(const RunReport& report);
