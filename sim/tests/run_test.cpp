@@ -117,20 +117,43 @@ TEST(Run, exchange_words_that_do_not_execute_are_refused_with_their_place) {
   }
 }
 
-TEST(Run, a_kernel_without_a_model_is_refused_naming_tile_phase_and_kernel) {
+// One compute phase on tile 1 of two: `operation` with output and both inputs tensor 0, 64 bytes
+// at `address`.
+Schedule one_command(const std::string& operation, std::uint32_t address, std::vector<std::uint32_t> arguments,
+                     std::vector<std::uint64_t> shape) {
   Schedule schedule;
   schedule.tile_count = 2;
-  schedule.allocations.push_back(Allocation{.tensor = TensorId{0}, .tile = 1, .address = 0xa0000, .size = 64,
+  schedule.allocations.push_back(Allocation{.tensor = TensorId{0}, .tile = 1, .address = address, .size = 64,
                                             .live_from = 0, .live_until = RESIDENT, .kind = AllocationKind::home()});
   schedule.phases.emplace_back(Phase::Compute{
       OpId{0}, {KernelCommand{.tile = 1, .output = TensorId{0}, .inputs = {TensorId{0}, TensorId{0}},
-                              .specialization = {.operation = "fancy_kernel", .worker_count = 6}}}});
-  Lowered l = lower(schedule);
-  Card card = make(2);
-  const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
-  ASSERT_FALSE(report.has_value());
-  EXPECT_EQ(report.error().kind, SimErrorKind::Kernel);
-  EXPECT_EQ(report.error().message, "phase 0, tile 1: kernel \"fancy_kernel\" has no model");
+                              .arguments = std::move(arguments),
+                              .specialization = {.operation = operation, .shape = std::move(shape), .worker_count = 6}}}});
+  return schedule;
+}
+
+TEST(Run, kernels_that_cannot_run_are_refused_naming_tile_phase_and_kernel) {
+  struct Case {
+    Schedule schedule;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {one_command("fancy_kernel", 0xa0000, {}, {}), "phase 0, tile 1: kernel \"fancy_kernel\" has no model"},
+      {one_command("copy_u64", 0xe7fe0, {8, 1, 2}, {8}),
+       "phase 0, tile 1: kernel \"copy_u64\" reads 64 bytes of input 0 (tensor 0) at 0xe7fe0, outside tile SRAM"},
+      {one_command("copy_u64", 0xa0000, {8, 1, 1}, {8}),
+       "phase 0, tile 1: kernel \"copy_u64\" needs the arguments [8, 1, 2] for 8 units of work"},
+      {one_command("gemm_f32_init_small_rows", 0xa0000, {}, {4, 8}),
+       "phase 0, tile 1: kernel \"gemm_f32_init_small_rows\" needs a shape of 3 extents, has 2"},
+  };
+  for (const Case& c : cases) {
+    Lowered l = lower(c.schedule);
+    Card card = make(2);
+    const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
+    ASSERT_FALSE(report.has_value()) << c.expected;
+    EXPECT_EQ(report.error().kind, SimErrorKind::Kernel);
+    EXPECT_EQ(report.error().message, c.expected);
+  }
 }
 
 TEST(Run, a_compiled_encoder_reports_its_first_incomplete_operand) {
