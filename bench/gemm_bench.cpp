@@ -2,7 +2,7 @@
 // programs, for FP32 squares with 64-column blocks and 32-deep inner blocks.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include "card_workloads.hpp"
 
 #include "ovu/exchange/topology.hpp"
 #include "ovu/gemm/blocked.hpp"
@@ -12,28 +12,9 @@
 namespace ovu {
 namespace {
 
-constexpr std::uint16_t CARD_TILES = 1472;
-
-BlockedGemmConfig card_square(std::uint16_t d) {
-  return BlockedGemmConfig{.rows = d,
-                           .inner_dimension = d,
-                           .columns = d,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 32,
-                           .row_block_dimension = choose_gemm_row_block(d, 32, d, 64, CARD_TILES).value_or(0),
-                           .tile_count = CARD_TILES,
-                           .data_base = 0xa0000,
-                           .data_limit = 0xe8000,
-                           .data_type = GemmDataType::f32()};
-}
-
-// The process's peak resident memory so far, in MiB (run one benchmark per process to read it
-// as that benchmark's peak).
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::CARD_TILES;
+using bench::card_square;
+using bench::peak_rss_mib;
 
 void count_plan(benchmark::State& state, const Schedule& schedule) {
   std::size_t transfers = 0;

@@ -3,7 +3,7 @@
 // reference::matmul on the same sizes in the same process.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include "card_workloads.hpp"
 
 #include "ovu/encoder/reference.hpp"
 #include "ovu/exchange/topology.hpp"
@@ -15,26 +15,9 @@
 namespace ovu {
 namespace {
 
-constexpr std::uint16_t CARD_TILES = 1472;
-
-BlockedGemmConfig card_square(std::uint16_t d) {
-  return BlockedGemmConfig{.rows = d,
-                           .inner_dimension = d,
-                           .columns = d,
-                           .block_dimension = 64,
-                           .inner_block_dimension = 32,
-                           .row_block_dimension = choose_gemm_row_block(d, 32, d, 64, CARD_TILES).value_or(0),
-                           .tile_count = CARD_TILES,
-                           .data_base = 0xa0000,
-                           .data_limit = 0xe8000,
-                           .data_type = GemmDataType::f32()};
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using bench::CARD_TILES;
+using bench::card_square;
+using bench::peak_rss_mib;
 
 // Plans and lowers outside the timed loop; each iteration runs the programs on the card (the
 // inputs stay in place, so every iteration computes the same product).
@@ -58,7 +41,7 @@ void BM_SimulateBlockedGemm(benchmark::State& state) {
   sim::RunTimings timings;
   sim::RunReport report;
   for (auto _ : state) {
-    auto ran = sim::run(*card, plan->schedule, *programs, topology, &timings);
+    auto ran = sim::run(*card, plan->schedule, *programs, topology, sim::RunSettings{.threads = 0, .timings = &timings});
     if (!ran) {
       state.SkipWithError(sim::to_string(ran.error()).c_str());
       return;
@@ -86,7 +69,7 @@ void BM_SimulateBlockedGemm(benchmark::State& state) {
 BENCHMARK(BM_SimulateBlockedGemm)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // reference::matmul of the same sizes, on one thread and on every core.
-void BM_ReferenceMatmul(benchmark::State& state) {
+void BM_ReferenceMatmulCube(benchmark::State& state) {
   const auto d = static_cast<std::uint64_t>(state.range(0));
   const auto threads = static_cast<unsigned>(state.range(1));
   const sim::Matrix left = sim::seeded_matrix(d, d, 1, sim::ElementFormat::F32);
@@ -98,7 +81,7 @@ void BM_ReferenceMatmul(benchmark::State& state) {
   state.counters["gmac_per_s"] = benchmark::Counter(static_cast<double>(d * d * d) / 1e9,
                                                     benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_ReferenceMatmul)->Args({4096, 1})->Args({4096, 0})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ReferenceMatmulCube)->Args({4096, 1})->Args({4096, 0})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace ovu

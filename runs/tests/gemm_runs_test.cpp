@@ -94,6 +94,27 @@ TEST(GemmRuns, random_small_configurations_give_the_host_bits) {
   EXPECT_GE(ran, 16);
 }
 
+TEST(GemmRuns, runs_are_the_same_on_any_number_of_threads) {
+  const BlockedGemmConfig config = gemm(256, 128, 256, 64, 32, 24, 16, GemmDataType::f16());
+  const Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  const auto programs = plan->schedule.lower_tile_programs(card());
+  ASSERT_TRUE(programs.has_value());
+  std::vector<sim::RunReport> reports;
+  std::vector<sim::Matrix> results;
+  for (const unsigned threads : {1U, 3U}) {
+    sim::Card board = std::move(*sim::Card::create(config.tile_count));
+    ASSERT_TRUE(sim::write_blocks(board, sim::seeded_matrix(256, 128, 1, sim::ElementFormat::F16), plan->left, sim::A16));
+    ASSERT_TRUE(sim::write_blocks(board, sim::seeded_matrix(128, 256, 2, sim::ElementFormat::F16), plan->right, sim::C16));
+    const auto report = sim::run(board, plan->schedule, *programs, card(), sim::RunSettings{.threads = threads});
+    ASSERT_TRUE(report.has_value()) << report.error();
+    reports.push_back(*report);
+    results.push_back(*sim::read_blocks(board, plan->output, sim::C16, 256, 256));
+  }
+  EXPECT_EQ(reports[0], reports[1]);
+  EXPECT_TRUE(sim::compare_bits(results[0], results[1]).bits_equal);
+}
+
 // Runs a configuration with a mutation and expects it to run to a wrong result.
 void expect_wrong(const BlockedGemmConfig& config, const Mutations& mutations) {
   const Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);

@@ -116,6 +116,25 @@ __attribute__((target_clones("avx2", "default"))) void multiply_accumulate(const
   }
 }
 
+// The same for the 64-column blocks every planner uses: a row of sums stays in registers over
+// the whole inner extent.
+constexpr std::uint64_t BLOCK_COLUMNS = 64;
+__attribute__((target_clones("avx2", "default"))) void multiply_accumulate_64(const float* left, const float* right,
+                                                                             float* accumulator, std::uint64_t rows,
+                                                                             std::uint64_t inner) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    float sums[BLOCK_COLUMNS];
+    std::memcpy(sums, accumulator + r * BLOCK_COLUMNS, sizeof sums);
+    const float* a = left + r * inner;
+    for (std::uint64_t k = 0; k < inner; ++k) {
+      const float factor = a[k];
+      const float* b = right + k * BLOCK_COLUMNS;
+      for (std::uint64_t c = 0; c < BLOCK_COLUMNS; ++c) sums[c] += factor * b[c];
+    }
+    std::memcpy(accumulator + r * BLOCK_COLUMNS, sums, sizeof sums);
+  }
+}
+
 // Unpacks a rows × inner left block stored in panels of `panel` columns into row-major order.
 void unpack_panels(const std::vector<float>& packed, std::vector<float>& row_major, std::uint64_t rows,
                    std::uint64_t inner, std::uint16_t panel) {
@@ -153,7 +172,11 @@ Status gemm(const KernelCall& call) {
   } else {
     load_f32(out, s.accumulator);
   }
-  multiply_accumulate(s.left_rows.data(), s.right.data(), s.accumulator.data(), rows, inner, columns);
+  if (columns == BLOCK_COLUMNS) {
+    multiply_accumulate_64(s.left_rows.data(), s.right.data(), s.accumulator.data(), rows, inner);
+  } else {
+    multiply_accumulate(s.left_rows.data(), s.right.data(), s.accumulator.data(), rows, inner, columns);
+  }
   if constexpr (HALF) {
     store_f16(s.accumulator, out);
   } else {

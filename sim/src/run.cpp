@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,8 +53,14 @@ bool is_idle_row(const std::vector<std::uint32_t>& row) {
 class Runner {
  public:
   Runner(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
-         const exchange::Topology& topology, RunTimings* timings)
-      : card_(card), schedule_(schedule), programs_(programs), tiles_(topology), timings_(timings) {}
+         const exchange::Topology& topology, const RunSettings& settings)
+      : card_(card),
+        schedule_(schedule),
+        programs_(programs),
+        tiles_(topology),
+        timings_(settings.timings),
+        threads_(settings.threads != 0 ? settings.threads : std::max(1U, std::thread::hardware_concurrency())),
+        scratch_(threads_) {}
 
   Result<RunReport> run() {
     OVU_TRY(check_shape());
@@ -157,52 +164,98 @@ class Runner {
   // Runs compute phase p: each tile runs its kernel invocations of p one after another (their
   // modeled cycles add up), or idles.
   Status run_compute(std::uint64_t p) {
-    PhaseRun phase{p, false, 0, std::nullopt, 0, 0};
+    // First the steps of p on every tile (checked in tile order), then the kernels, tiles spread
+    // over worker threads: a kernel touches only its own tile's SRAM.
+    std::vector<TileWork> work(programs_.size());
     for (const LoweredTileProgram& program : programs_) {
-      std::uint64_t busy = 0;
-      std::size_t taken = 0;
+      TileWork& w = work[program.tile];
+      w.first = cursor_[program.tile];
       for (const LoweredTileStep* step = next(program); step != nullptr; step = next(program)) {
         if (const auto* idle = step->idle_compute()) {
           if (idle->phase != p) break;
-        } else if (const LoweredComputeCommand* command = step->compute(); command != nullptr && command->phase == p) {
-          OVU_ASSIGN_OR_RETURN(const std::uint64_t cycles, run_kernel(program.tile, *command, phase));
-          busy += cycles;
-        } else {
+        } else if (const LoweredComputeCommand* command = step->compute(); command == nullptr || command->phase != p) {
           break;
         }
         ++cursor_[program.tile];
-        ++taken;
       }
-      if (taken == 0) {
+      w.last = cursor_[program.tile];
+      if (w.first == w.last) {
         return std::unexpected(program_error(
-            fmt::format("tile {}: step {} is not in compute phase {}, which tile 0 runs", program.tile,
-                        cursor_[program.tile], p),
-            p, program.tile));
+            fmt::format("tile {}: step {} is not in compute phase {}, which tile 0 runs", program.tile, w.first, p), p,
+            program.tile));
       }
-      if (busy > phase.cycles) {
-        phase.cycles = busy;
-        phase.busiest_tile = program.tile;
+    }
+    run_tiles(work);
+    PhaseRun phase{p, false, 0, std::nullopt, 0, 0};
+    for (std::size_t t = 0; t < work.size(); ++t) {  // reduced in tile order: the first error is the lowest tile's
+      const TileWork& w = work[t];
+      if (w.error) return std::unexpected(*w.error);
+      if (w.cycles > phase.cycles) {
+        phase.cycles = w.cycles;
+        phase.busiest_tile = static_cast<std::uint16_t>(t);
       }
+      phase.multiply_adds += w.f32_multiply_adds + w.f16_multiply_adds;
+      report_.f32_multiply_adds += w.f32_multiply_adds;
+      report_.f16_multiply_adds += w.f16_multiply_adds;
+      report_.kernel_invocations += w.invocations;
     }
     report_.phases.push_back(phase);
     return {};
   }
 
-  Result<std::uint64_t> run_kernel(std::uint16_t tile, const LoweredComputeCommand& command, PhaseRun& phase) {
-    const std::string& name = command.specialization.operation;
-    const detail::KernelModel model = detail::find_kernel_model(name);
-    if (model == nullptr) {
-      return std::unexpected(SimError{SimErrorKind::Kernel,
-                                      fmt::format("phase {}, tile {}: kernel \"{}\" has no model", command.phase, tile, name),
-                                      command.phase, tile});
+  // One tile's share of a compute phase: its steps [first, last) and what running them gave.
+  struct TileWork {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::uint64_t cycles = 0;
+    std::uint64_t f32_multiply_adds = 0;
+    std::uint64_t f16_multiply_adds = 0;
+    std::uint64_t invocations = 0;
+    std::optional<SimError> error;
+  };
+
+  void run_tiles(std::vector<TileWork>& work) {
+    std::uint64_t invocations = 0;
+    for (const TileWork& w : work) invocations += w.last - w.first;
+    const std::size_t threads = std::min<std::size_t>(threads_, std::max<std::uint64_t>(invocations / 8, 1));
+    if (threads <= 1) {
+      for (std::size_t t = 0; t < work.size(); ++t) run_tile(static_cast<std::uint16_t>(t), work[t], scratch_[0]);
+      return;
     }
-    OVU_TRY(model(detail::KernelCall{card_, tile, command, scratch_}));
-    const KernelCost cost = modeled_kernel_cost(command.specialization, command.arguments);
-    phase.multiply_adds += cost.multiply_adds;
-    if (cost.precision == MultiplyAddPrecision::F32) report_.f32_multiply_adds += cost.multiply_adds;
-    if (cost.precision == MultiplyAddPrecision::F16) report_.f16_multiply_adds += cost.multiply_adds;
-    ++report_.kernel_invocations;
-    return cost.cycles;
+    // Contiguous ranges of tiles, one a thread; the caller's thread takes the first.
+    const std::size_t per_thread = (work.size() + threads - 1) / threads;
+    const auto run_range = [&](std::size_t index) {
+      const std::size_t end = std::min(work.size(), (index + 1) * per_thread);
+      for (std::size_t t = index * per_thread; t < end; ++t) run_tile(static_cast<std::uint16_t>(t), work[t], scratch_[index]);
+    };
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t index = 1; index < threads; ++index) helpers.emplace_back(run_range, index);
+    run_range(0);
+  }
+
+  void run_tile(std::uint16_t tile, TileWork& w, detail::Scratch& scratch) {
+    for (std::size_t i = w.first; i < w.last; ++i) {
+      const LoweredComputeCommand* command = programs_[tile].steps[i].compute();
+      if (command == nullptr) continue;  // the tile idles
+      const std::string& name = command->specialization.operation;
+      const detail::KernelModel model = detail::find_kernel_model(name);
+      if (model == nullptr) {
+        w.error = SimError{SimErrorKind::Kernel,
+                           fmt::format("phase {}, tile {}: kernel \"{}\" has no model", command->phase, tile, name),
+                           command->phase, tile};
+        return;
+      }
+      if (auto ran = model(detail::KernelCall{card_, tile, *command, scratch}); !ran) {
+        w.error = std::move(ran.error());
+        return;
+      }
+      const KernelCost cost = modeled_kernel_cost(command->specialization, command->arguments);
+      w.cycles += cost.cycles;
+      if (cost.precision == MultiplyAddPrecision::F32) w.f32_multiply_adds += cost.multiply_adds;
+      if (cost.precision == MultiplyAddPrecision::F16) w.f16_multiply_adds += cost.multiply_adds;
+      ++w.invocations;
+    }
   }
 
   void finish() {
@@ -228,7 +281,8 @@ class Runner {
   const std::vector<LoweredTileProgram>& programs_;
   detail::TileMap tiles_;
   RunTimings* timings_ = nullptr;
-  detail::Scratch scratch_;
+  std::size_t threads_ = 1;
+  std::vector<detail::Scratch> scratch_;  // one a worker thread
   RunReport report_;
   std::vector<std::size_t> cursor_;  // next step of every tile
 };
@@ -236,8 +290,8 @@ class Runner {
 }  // namespace
 
 Result<RunReport> run(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
-                      const exchange::Topology& topology, RunTimings* timings) {
-  return Runner(card, schedule, programs, topology, timings).run();
+                      const exchange::Topology& topology, const RunSettings& settings) {
+  return Runner(card, schedule, programs, topology, settings).run();
 }
 
 std::map<std::uint64_t, std::uint64_t> compute_phase_cycles(const RunReport& report) {

@@ -58,8 +58,15 @@ struct RunTimings {
   double compute_seconds = 0;   // running kernel models
 };
 
+struct RunSettings {
+  // Worker threads for the kernels of a compute phase (0: one per hardware thread). The tiles of a
+  // phase are independent, so the result never depends on it.
+  unsigned threads = 0;
+  RunTimings* timings = nullptr;  // filled when given
+};
+
 [[nodiscard]] Result<RunReport> run(Card& card, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs,
-                                    const exchange::Topology& topology, RunTimings* timings = nullptr);
+                                    const exchange::Topology& topology, const RunSettings& settings = {});
 
 // The modeled length of every compute phase, by phase index, for timelines.
 [[nodiscard]] std::map<std::uint64_t, std::uint64_t> compute_phase_cycles(const RunReport& report);
