@@ -240,7 +240,10 @@ Status remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
     shift(kv.key_tensor);
     shift(kv.value_tensor);
   }
-  for (Allocation& a : plan.schedule.allocations) shift(a.tensor);
+  for (Allocation& a : plan.schedule.allocations) {
+    shift(a.tensor);
+    if (a.alias_of) shift(*a.alias_of);
+  }
   for (Phase& phase : plan.schedule.phases) {
     if (auto* exchange = phase.exchange()) {
       for (Transfer& t : exchange->transfers) shift(t.tensor);
