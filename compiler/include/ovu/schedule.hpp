@@ -195,7 +195,8 @@ struct Schedule {
   // Encodes every exchange phase into timed rows and per-tile exchange programs
   // (declared with the lowering records in ovu/lowering/).
   [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
-  // One program per tile listing its exchange rows and kernel invocations phase by phase.
+  // One program per tile listing its exchange rows and kernel invocations phase by phase; a
+  // schedule whose programs would hold more than MAX_TILE_PROGRAM_STEPS steps is refused first.
   [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
   // The same from the result of this schedule's `lower_exchanges`, for callers that keep both
   // (whole-card plans spend a good part of their lowering on the exchanges).
