@@ -158,7 +158,7 @@ struct Allocation {
   std::uint64_t live_until = 0;
   AllocationKind kind{};
   // Set on a region that names bytes of another tensor's storage in place (a view of a block, a
-  // chunk of an accumulator): the tensor it aliases. Only a declared alias lying inside its
+  // chunk of an accumulator, read as it stands or received in place): the tensor it aliases. Only a declared alias lying inside its
   // target's region on the same tile may share that region's bytes while both are in use.
   std::optional<TensorId> alias_of{};
   bool operator==(const Allocation&) const = default;

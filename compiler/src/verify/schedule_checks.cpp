@@ -455,12 +455,11 @@ class ScheduleVerifier {
     }
   }
 
-  // True when one of the two is a Home allocation declared an alias of the other's tensor and
-  // lies inside the other's bytes: the only sharing of bytes the schedule may contain.
+  // True when one of the two is declared an alias of the other's tensor and lies inside the
+  // other's bytes: the only sharing of bytes the schedule may contain.
   static bool declared_alias_pair(const Allocation& x, const Allocation& y) {
     const auto inside = [](const Allocation& inner, const Allocation& outer) {
-      return inner.kind.is_home() && inner.alias_of == outer.tensor && outer.address <= inner.address &&
-             end_of(inner) <= end_of(outer);
+      return inner.alias_of == outer.tensor && outer.address <= inner.address && end_of(inner) <= end_of(outer);
     };
     return inside(x, y) || inside(y, x);
   }

@@ -267,6 +267,7 @@ class WaveBuilder {
           // address, so the copy reads the accumulator's rows as this phase's staged copy.
           schedule_.allocations.push_back(
               staging(chunk, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase + 1));
+          schedule_.allocations.back().alias_of = TensorId{g_.scratch_tensor_base + i};
         }
         schedule_.allocations.push_back(home(chunk, b.tile, *final_address, bytes, phase + 1, RESIDENT));
         schedule_.allocations.back().alias_of = b.tensor;

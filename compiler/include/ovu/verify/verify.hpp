@@ -31,7 +31,7 @@ inline constexpr std::string_view LIVENESS = "liveness";
 // Two allocations in use at the same time share bytes without one being a declared alias
 // (`Allocation::alias_of`) of the other lying inside it.
 inline constexpr std::string_view CLOBBER = "clobber";
-// Information: a Home allocation declared an alias of a tensor lies wholly inside that tensor's
+// Information: an allocation declared an alias of a tensor lies wholly inside that tensor's
 // allocation in use at the same time.
 inline constexpr std::string_view ALIAS = "alias";
 // Transfers: distinct tiles, whole words within the transfer limit, one delivery per tensor,
