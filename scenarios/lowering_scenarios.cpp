@@ -68,12 +68,16 @@ void expect_programs_last_the_horizon(const LoweredExchangeEpoch& epoch) {
 
 // The reference schedule gives every tensor on a tile the same home address and the same
 // staging address, so with several tensors per tile the verifier rightly reports their shared
-// bytes as clobbers. Every other finding, and every finding on the lowered programs, counts.
+// bytes as clobbers (pairs at one address, and, past four pairs, one finding at the region's
+// own address counting the rest). Every other finding, and every finding on the lowered
+// programs, counts.
 std::string failures_beside_shared_fixture_addresses(const Schedule& schedule) {
   std::string failures;
   for (const Finding& finding : verify(schedule).findings) {
-    const bool shared_fixture_bytes = finding.check == checks::CLOBBER && finding.addresses.size() == 2 &&
-                                      finding.addresses[0] == finding.addresses[1];
+    const bool shared_fixture_bytes =
+        finding.check == checks::CLOBBER &&
+        ((finding.addresses.size() == 2 && finding.addresses[0] == finding.addresses[1]) ||
+         (finding.addresses.size() == 1 && finding.tensors.size() == 1));
     if (finding.severity == Severity::Error && !shared_fixture_bytes) failures += to_string(finding) + "\n";
   }
   const auto exchanges = schedule.lower_exchanges(card());

@@ -10,7 +10,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 build/release/tools/ovu/ovu encoder --sequence 512 --hidden 1024 --heads 16 --feed-forward 4096 --tiles 1472 \
   --trace "$work/encoder.trace.json" --map "$work/encoder-sram.html" >/dev/null
-cat scripts/trace-preview.html "$work/encoder.trace.json" scripts/trace-preview-tail.html >"$work/trace.html"
+bash scripts/trace-preview.sh "$work/encoder.trace.json" >"$work/trace.html"
 shoot() {  # shoot URL PNG WIDTH,HEIGHT
   # Our own local pages only: the sandbox (unavailable to root in containers) is not needed.
   timeout 300 chromium --headless --no-sandbox --disable-gpu --no-first-run --hide-scrollbars \

@@ -20,10 +20,48 @@ using Json = nlohmann::ordered_json;
 
 using detail::CARD_COLUMNS;
 
+// The length of the well-formed UTF-8 character starting at text[i], or 0 when the bytes there
+// are not one (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, cut off).
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0U; };
+  const unsigned lead = byte(i);
+  const auto continuation = [&](std::size_t k, unsigned low = 0x80, unsigned high = 0xBF) {
+    return byte(k) >= low && byte(k) <= high;
+  };
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(i + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned high = lead == 0xED ? 0x9F : 0xBF;
+    return continuation(i + 1, low, high) && continuation(i + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+    return continuation(i + 1, low, high) && continuation(i + 2) && continuation(i + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Text for the page's markup: the HTML special characters escaped, and every byte that does not
+// belong to a well-formed UTF-8 character replaced by U+FFFD, so the page stays valid UTF-8
+// whatever the title holds (the embedded JSON is written with the same replacement).
 std::string html_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text, i);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (length > 1) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    const char c = text[i++];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -85,6 +123,10 @@ std::vector<SramBand> ovu21_sram_bands(std::uint32_t exchange_base, std::uint32_
 
 Result<std::string> sram_map_html(const Schedule& schedule, const exchange::Topology& topology,
                                   const MapOptions& options) {
+  if (schedule.tile_count > topology.tile_count()) {
+    return graph_error(fmt::format("the schedule has {} tiles, more than the {} tiles of the card", schedule.tile_count,
+                                   topology.tile_count()));
+  }
   OVU_ASSIGN_OR_RETURN(const std::vector<TileLiveSram> live, live_sram(schedule));
 
   // The whole card is drawn, so the overview needs its extent, not only the schedule's tiles.

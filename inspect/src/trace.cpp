@@ -92,6 +92,10 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
                                      const std::vector<LoweredTileProgram>& programs,
                                      const exchange::Topology& topology, const TraceOptions& options) {
   if (options.compute_phase_cycles == 0) return std::unexpected(mismatch("compute phase length must be at least 1 cycle"));
+  if (schedule.tile_count > topology.tile_count()) {
+    return graph_error(fmt::format("the schedule has {} tiles, more than the {} tiles of the card", schedule.tile_count,
+                                   topology.tile_count()));
+  }
   const std::uint64_t phase_count = schedule.phases.size();
   const PlanNames& names = options.names;
 

@@ -56,7 +56,7 @@ inline Schedule small_plan() {
       Allocation{t4, 1, 0x60100, 128, 1, 2, AllocationKind::home()},
       Allocation{t3, 2, 0x60000, 256, 1, RESIDENT, AllocationKind::home()},
       // Tensor 5 is written in place into the second half of tensor 3: an alias.
-      Allocation{t5, 2, 0x60080, 128, 2, 3, AllocationKind::home()},
+      Allocation{t5, 2, 0x60080, 128, 2, 3, AllocationKind::home(), t3},
   };
   s.peak_sram = {{0, 0x12040}, {1, 0x10180}, {2, 0x10100}, {3, 0x12080}};
   return s;

@@ -113,10 +113,26 @@ TEST(SramMap, RefusesTilesOffTheScheduleOrTheCard) {
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), CompileError::graph("allocation 9 is on tile 4, beyond the schedule's 4 tiles"));
 
+  // A schedule larger than the card is refused for what it is, not as a lowering failure.
   const exchange::Topology tiny{{0, 1}};
   const auto off_card = sram_map_html(test::small_plan(), tiny, MapOptions{});
   ASSERT_FALSE(off_card);
-  EXPECT_EQ(off_card.error().kind(), CompileErrorKind::Exchange);
+  EXPECT_EQ(off_card.error(), CompileError::graph("the schedule has 4 tiles, more than the 2 tiles of the card"));
+}
+
+// The page is UTF-8 whatever the title holds: bytes that are no UTF-8 character become U+FFFD
+// in the markup, as they do in the embedded data, and well-formed characters stay.
+TEST(SramMap, TitleThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  MapOptions options;
+  options.title = "a\xff b\xc3 \xe2\x82 \xed\xa0\x80 caf\xc3\xa9 \xf0\x9f\x99\x82";
+  const auto page = sram_map_html(test::small_plan(), test::card(), options);
+  ASSERT_TRUE(page) << page.error();
+  const std::string replaced =
+      "a\xEF\xBF\xBD b\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD caf\xc3\xa9 "
+      "\xf0\x9f\x99\x82";
+  EXPECT_NE(page->find("<title>" + replaced + "</title>"), std::string::npos);
+  EXPECT_NE(page->find("<h1>" + replaced + "</h1>"), std::string::npos);
+  EXPECT_EQ(page->find("\xff"), std::string::npos);
 }
 
 }  // namespace

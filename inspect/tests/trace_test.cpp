@@ -264,6 +264,10 @@ TEST(TimelineTrace, RefusesLoweredRecordsThatDoNotBelongToTheSchedule) {
     ASSERT_FALSE(trace) << c.name;
     EXPECT_EQ(trace.error(), CompileError::graph(c.error)) << c.name;
   }
+  // A schedule larger than the card is refused for what it is, not as a lowering failure.
+  const auto off_card = timeline_trace(s, lowered.exchanges, lowered.programs, exchange::Topology{{0, 1}}, {});
+  ASSERT_FALSE(off_card);
+  EXPECT_EQ(off_card.error(), CompileError::graph("the schedule has 4 tiles, more than the 2 tiles of the card"));
 }
 
 TEST(TimelineTrace, EncoderTilesAreGroupedByCardRow) {

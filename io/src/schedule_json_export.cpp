@@ -74,9 +74,12 @@ Json allocation_json(const Allocation& a) {
                                : Json{{"type", "exchange_staging"}, {"phase", *a.kind.staging_phase()}};
   // A resident region's end does not fit a JSON number consumers read as double: spell it out.
   Json until = a.live_until == RESIDENT ? Json("resident") : Json(a.live_until);
-  return Json{{"tensor", a.tensor.value}, {"tile", a.tile},           {"address", a.address},
-              {"size", a.size},           {"live_from", a.live_from}, {"live_until", until},
-              {"kind", kind}};
+  Json json{{"tensor", a.tensor.value}, {"tile", a.tile},           {"address", a.address},
+            {"size", a.size},           {"live_from", a.live_from}, {"live_until", until},
+            {"kind", kind}};
+  // Written only for an alias, so documents of plans without aliases keep their form.
+  if (a.alias_of) json["alias_of"] = a.alias_of->value;
+  return json;
 }
 
 // Instruction words as "0x41800003": the form the exchange format is read in.

@@ -18,6 +18,22 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Values and keys quoted in messages are cut to about this many bytes.
+constexpr std::size_t SHOWN_LIMIT = 40;
+
+// The first `limit` bytes of `text`, shortened further so as not to split a UTF-8 character.
+std::string cut_text(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+  return std::string(text.substr(0, end));
+}
+
+// A key as it appears in a path: cut like a value, so a huge unknown key gives a short message.
+std::string cut_key(std::string_view key) {
+  return key.size() > SHOWN_LIMIT ? cut_text(key, SHOWN_LIMIT) + "..." : std::string(key);
+}
+
 // A position in the document, rendered only when an error needs it:
 // "allocations[17].live_until". Each level points at its parent on the caller's stack.
 class Path {
@@ -30,7 +46,8 @@ class Path {
     if (parent_ == nullptr) return "document";
     std::string prefix = parent_->parent_ == nullptr ? std::string() : parent_->text();
     if (name_.empty()) return fmt::format("{}[{}]", prefix, index_);
-    return prefix.empty() ? std::string(name_) : fmt::format("{}.{}", prefix, name_);
+    const std::string name = cut_key(name_);
+    return prefix.empty() ? name : fmt::format("{}.{}", prefix, name);
   }
 
  private:
@@ -44,13 +61,60 @@ std::unexpected<CompileError> fail(const Path& path, std::string_view what) {
   return graph_error(fmt::format("{}: {}", path.text(), what));
 }
 
-// A short rendering of a value for messages: long values are cut.
+// Appends a compact rendering of `value` to `out`, stopping soon after `out` passes `limit`
+// bytes: a long string or a large list is never serialised whole. A signed zero integer can
+// only come from the text "-0" (the parser reads other non-negative integers as unsigned), so
+// it is shown as written.
+void render(const Json& value, std::string& out, std::size_t limit) {
+  if (out.size() > limit) return;
+  switch (value.type()) {
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      out += Json(text.substr(0, limit + 1)).dump(-1, ' ', false, Json::error_handler_t::replace);
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      for (std::size_t i = 0; i < value.size() && out.size() <= limit; ++i) {
+        if (i != 0) out += ',';
+        render(value[i], out, limit);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, member] : value.items()) {
+        if (out.size() > limit) break;
+        if (!first) out += ',';
+        first = false;
+        render(Json(key.substr(0, limit + 1)), out, limit);
+        out += ':';
+        render(member, out, limit);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::number_integer:
+      out += value.get<std::int64_t>() == 0 ? std::string("-0") : value.dump();
+      return;
+    default:
+      out += value.dump();
+      return;
+  }
+}
+
+// A short rendering of a value for messages: long values are cut, at a character boundary.
 std::string shown(const Json& value) {
-  std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-  constexpr std::size_t LIMIT = 40;
-  if (text.size() > LIMIT) text = text.substr(0, LIMIT) + "...";
+  std::string text;
+  render(value, text, SHOWN_LIMIT);
+  if (text.size() > SHOWN_LIMIT) text = cut_text(text, SHOWN_LIMIT) + "...";
   return text;
 }
+
+// A text of the document (an enumerated name, a kernel name), quoted and cut like a value.
+std::string shown_text(std::string_view text) { return shown(Json(std::string(text.substr(0, SHOWN_LIMIT + 1)))); }
 
 std::unexpected<CompileError> wrong(const Path& path, std::string_view expected, const Json& got) {
   return fail(path, fmt::format("expected {}, got {}", expected, shown(got)));
@@ -191,6 +255,121 @@ Result<std::map<std::string, std::string>> metadata_field(const Object& object, 
   return metadata;
 }
 
+// ---- parsing ----
+
+// The library's message starts with its own error code in brackets; keep what follows.
+std::string_view library_message(std::string_view message) {
+  if (const auto close = message.find("] "); message.starts_with("[") && close != std::string_view::npos) {
+    message.remove_prefix(close + 2);
+  }
+  return message;
+}
+
+// Builds the document value from the parser's events, like the library's own builder, but
+// refuses what the format never holds before it is built: nesting deeper than
+// MAX_DOCUMENT_NESTING and a key repeated in one object. Every refusal and every error of the
+// parser (syntax, a number out of range) is kept as one message naming the JSON path where it
+// happened.
+class DocumentBuilder {
+ public:
+  explicit DocumentBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(Json::number_integer_t value) { return put(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(value); }
+  bool number_float(Json::number_float_t value, const std::string& /*text*/) { return put(value); }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(Json::binary_t& value) { return put(std::move(value)); }
+
+  bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    Level& level = levels_.back();
+    if (level.value->contains(name)) {
+      return refuse(fmt::format("{}: duplicate key", path_text(cut_key(name))));
+    }
+    level.key = std::move(name);
+    level.has_key = true;
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& token, const nlohmann::detail::exception& e) {
+    // 406: a number the parser cannot hold, such as 1e400.
+    if (e.id == 406) return refuse(fmt::format("{}: number out of range: {}", path_text(), cut_key(token)));
+    return refuse(fmt::format("{}: not JSON: {}", path_text(), library_message(e.what())));
+  }
+
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+ private:
+  struct Level {
+    Json* value = nullptr;  // an object or a list
+    std::string key;        // in an object: the key of the member being read
+    bool has_key = false;
+  };
+
+  // The place of the next value: the root, the member under the last key, or a new list element.
+  Json* slot() {
+    if (levels_.empty()) return &root_;
+    Level& level = levels_.back();
+    if (level.value->is_array()) return &level.value->emplace_back();
+    level.has_key = false;
+    return &(*level.value)[level.key];
+  }
+
+  bool put(Json value) {
+    *slot() = std::move(value);
+    return true;
+  }
+
+  bool open(Json container) {
+    if (levels_.size() >= MAX_DOCUMENT_NESTING) {
+      return refuse(fmt::format("{}: nested deeper than {} levels", path_text(), MAX_DOCUMENT_NESTING));
+    }
+    Json* value = slot();
+    *value = std::move(container);
+    levels_.push_back(Level{value, {}, false});
+    return true;
+  }
+
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  bool refuse(std::string message) {
+    error_ = std::move(message);
+    return false;
+  }
+
+  // The path of the value being read, as the readers name it ("phases[2].commands[0]"), with
+  // `extra` (a key) appended when given.
+  [[nodiscard]] std::string path_text(const std::string& extra = {}) const {
+    std::string text;
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+      const Level& level = levels_[i];
+      const bool innermost = i + 1 == levels_.size();
+      if (level.value->is_array()) {
+        // An outer list's element being read is its last one; the innermost list's is the next.
+        const std::size_t size = level.value->size();
+        text += fmt::format("[{}]", innermost ? size : size - 1);
+      } else if (!innermost || level.has_key) {
+        text += fmt::format("{}{}", text.empty() ? "" : ".", cut_key(level.key));
+      }
+    }
+    if (!extra.empty()) text += fmt::format("{}{}", text.empty() ? "" : ".", extra);
+    return text.empty() ? "document" : text;
+  }
+
+  Json& root_;
+  std::vector<Level> levels_;
+  std::string error_;
+};
+
 // ---- schedule records ----
 
 Result<Layout> read_layout(const Json& value, const Path& path) {
@@ -207,7 +386,7 @@ Result<Layout> read_layout(const Json& value, const Path& path) {
   const auto found = std::ranges::find(SHARDINGS, std::string_view(sharding), &std::pair<std::string_view, Sharding>::first);
   if (found == SHARDINGS.end()) {
     return fail(path.key("sharding"),
-                fmt::format("expected \"Replicated\", \"Rows\", \"Columns\" or \"Heads\", got \"{}\"", sharding));
+                fmt::format("expected \"Replicated\", \"Rows\", \"Columns\" or \"Heads\", got {}", shown_text(sharding)));
   }
   layout.sharding = found->second;
   OVU_ASSIGN_OR_RETURN(layout.alignment, unsigned_field<std::uint32_t>(o, "alignment"));
@@ -282,7 +461,7 @@ Result<Phase> read_phase(const Json& value, const Path& path, std::size_t positi
     OVU_ASSIGN_OR_RETURN(compute.commands, read_list<KernelCommand>(*commands, path.key("commands"), read_command));
     return Phase(std::move(compute));
   }
-  return fail(path.key("kind"), fmt::format("expected \"compute\" or \"exchange\", got \"{}\"", kind));
+  return fail(path.key("kind"), fmt::format("expected \"compute\" or \"exchange\", got {}", shown_text(kind)));
 }
 
 Result<AllocationKind> allocation_kind_field(const Object& object) {
@@ -298,13 +477,13 @@ Result<AllocationKind> allocation_kind_field(const Object& object) {
     OVU_ASSIGN_OR_RETURN(const std::uint64_t phase, unsigned_field<std::uint64_t>(o, "phase"));
     return AllocationKind::exchange_staging(phase);
   }
-  return fail(path.key("type"), fmt::format("expected \"home\" or \"exchange_staging\", got \"{}\"", type));
+  return fail(path.key("type"), fmt::format("expected \"home\" or \"exchange_staging\", got {}", shown_text(type)));
 }
 
 Result<Allocation> read_allocation(const Json& value, const Path& path) {
   OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path,
                                                     {"tensor", "tile", "address", "size", "live_from", "live_until",
-                                                     "kind"}));
+                                                     "kind", "alias_of"}));
   Allocation a;
   OVU_ASSIGN_OR_RETURN(a.tensor, tensor_field(o, "tensor"));
   OVU_ASSIGN_OR_RETURN(a.tile, unsigned_field<std::uint16_t>(o, "tile"));
@@ -320,6 +499,9 @@ Result<Allocation> read_allocation(const Json& value, const Path& path) {
     return wrong(path.key("live_until"), "an unsigned integer or \"resident\"", *until);
   }
   OVU_ASSIGN_OR_RETURN(a.kind, allocation_kind_field(o));
+  if (o.has("alias_of")) {
+    OVU_ASSIGN_OR_RETURN(a.alias_of, tensor_field(o, "alias_of"));
+  }
   return a;
 }
 
@@ -366,7 +548,7 @@ Result<LoweredExchangeGroup> read_group(const Json& value, const Path& path) {
   } else if (addressing == "relative") {
     g.addressing = ExchangeAddressing::Relative;
   } else {
-    return fail(path.key("addressing"), fmt::format("expected \"absolute\" or \"relative\", got \"{}\"", addressing));
+    return fail(path.key("addressing"), fmt::format("expected \"absolute\" or \"relative\", got {}", shown_text(addressing)));
   }
   OVU_ASSIGN_OR_RETURN(const Json* sender, o.member("sender"));
   OVU_ASSIGN_OR_RETURN(g.sender, read_row(*sender, path.key("sender")));
@@ -441,12 +623,12 @@ Result<LoweredTileStep> read_step(const Json& value, const Path& path) {
     OVU_ASSIGN_OR_RETURN(c.specialization, specialization_field(o));
     OVU_ASSIGN_OR_RETURN(c.metadata, metadata_field(o, "metadata"));
     if (operation != c.specialization.operation) {
-      return fail(path.key("operation"), fmt::format("is \"{}\", the specialization's operation is \"{}\"", operation,
-                                                     c.specialization.operation));
+      return fail(path.key("operation"), fmt::format("is {}, the specialization's operation is {}", shown_text(operation),
+                                                     shown_text(c.specialization.operation)));
     }
     return LoweredTileStep(std::move(c));
   }
-  return fail(path.key("kind"), fmt::format("expected \"compute\", \"exchange\" or \"idle\", got \"{}\"", kind));
+  return fail(path.key("kind"), fmt::format("expected \"compute\", \"exchange\" or \"idle\", got {}", shown_text(kind)));
 }
 
 Result<LoweredTileProgram> read_program(const Json& value, const Path& path) {
@@ -504,17 +686,14 @@ Result<ScheduleDocument> read_document(const Json& json) {
 
 Result<ScheduleDocument> import_schedule_json(std::string_view text) {
   Json json;
+  DocumentBuilder builder(json);
+  if (!Json::sax_parse(text, &builder)) return graph_error(builder.error());
   try {
-    json = Json::parse(text);
-  } catch (const Json::parse_error& e) {
-    // The library's message starts with its own error code in brackets; keep what follows.
-    std::string_view message = e.what();
-    if (const auto close = message.find("] "); message.starts_with("[") && close != std::string_view::npos) {
-      message.remove_prefix(close + 2);
-    }
-    return graph_error(fmt::format("document: not JSON: {}", message));
+    return read_document(json);
+  } catch (const Json::exception& e) {
+    // The readers test every type before they convert, so this is a safety net, not a path.
+    return graph_error(fmt::format("document: {}", library_message(e.what())));
   }
-  return read_document(json);
 }
 
 }  // namespace ovu::io

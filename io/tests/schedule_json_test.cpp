@@ -92,6 +92,26 @@ TEST(ScheduleJson, ResidentEndIsSpelledOutAndReadEitherWay) {
   EXPECT_EQ(imported->schedule.allocations[0].live_until, RESIDENT);
 }
 
+// An alias records its target as "alias_of", written only when set: documents written before
+// the field existed read back unchanged, with no alias.
+TEST(ScheduleJson, AliasTargetIsOptionalAndRoundTrips) {
+  ScheduleDocument document{small_schedule(), std::nullopt};
+  const Json plain = Json::parse(export_schedule_json(document));
+  EXPECT_FALSE(plain["allocations"][3].contains("alias_of"));
+  document.schedule.allocations[3].alias_of = TensorId{9};
+  const std::string text = export_schedule_json(document);
+  EXPECT_EQ(Json::parse(text)["allocations"][3]["alias_of"], 9);
+  const auto imported = import_schedule_json(text);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, document);
+  Json wrong = Json::parse(text);
+  wrong["allocations"][3]["alias_of"] = "9";
+  const auto refused = import_schedule_json(wrong.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "allocations[3].alias_of: expected an unsigned integer of at most 18446744073709551615, got \"9\"");
+}
+
 TEST(ScheduleJson, UnknownTopLevelSectionsAreIgnored) {
   Json json = Json::parse(export_schedule_json(small_document()));
   json["placements"] = Json::array({Json{{"tensor", 3}}});
@@ -183,12 +203,96 @@ TEST(ScheduleJson, FirstBadFieldIsNamedByItsPath) {
 }
 
 TEST(ScheduleJson, TextThatIsNotJsonIsRefusedWithItsPosition) {
-  for (const std::string_view text : {"", "{\"tile_count\": 4,", "{\"tile_count\": 4} trailing", "[1, 2"}) {
+  for (const std::string_view text : {"", "{\"tile_count\": 4,", "{\"tile_count\": 4} trailing"}) {
     const auto imported = import_schedule_json(text);
     ASSERT_FALSE(imported) << text;
     EXPECT_TRUE(imported.error().text().starts_with("document: not JSON: ")) << imported.error();
     EXPECT_NE(imported.error().text().find("line 1, column"), std::string::npos) << imported.error();
   }
+  // Inside a value the message names the path where the text broke off.
+  const auto imported = import_schedule_json("{\"layouts\": [1, 2");
+  ASSERT_FALSE(imported);
+  EXPECT_TRUE(imported.error().text().starts_with("layouts[2]: not JSON: ")) << imported.error();
+}
+
+// The sound small document as text, with `edit` applied to the text.
+std::string edited_text(const std::function<void(std::string&)>& edit) {
+  std::string text = export_schedule_json(small_document());
+  edit(text);
+  return text;
+}
+
+// Replaces the first `from` of `text` with `to`.
+void replace_first(std::string& text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+struct BadText {
+  std::string name;
+  std::string text;
+  std::string error;
+};
+
+// Hostile texts: what the parser cannot hold, values nested past the bound, repeated keys, huge
+// names. Each is refused with one short message at its path, never with an exception.
+TEST(ScheduleJson, HostileTextsAreRefusedAtTheirPath) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string just_under = std::string(63, '[') + std::string(63, ']');
+  const std::string long_name(1 << 20, 'R');
+  const std::vector<BadText> table = {
+      {"number beyond double", "{\"tile_count\": 1e400}", "tile_count: number out of range: 1e400"},
+      {"negative number beyond double", edited_text([](std::string& t) {
+         replace_first(t, "\"size\": 256", "\"size\": -1e400");
+       }),
+       "allocations[0].size: number out of range: -1e400"},
+      {"number in a list beyond double", "{\"layouts\": [{\"tiles\": [0, 1E+999]}]}",
+       "layouts[0].tiles[1]: number out of range: 1E+999"},
+      {"integer of 400 digits", "{\"tile_count\": 1" + std::string(400, '0') + "}",
+       "tile_count: number out of range: 1000000000000000000000000000000000000000..."},
+      {"nesting past the bound", "{\"tile_count\": " + deep + "}",
+       "tile_count" + [] {
+         std::string levels;
+         for (int i = 0; i < 63; ++i) levels += "[0]";
+         return levels;
+       }() + ": nested deeper than 64 levels"},
+      {"nesting inside the bound, wrong type", "{\"tile_count\": " + just_under + "}",
+       "tile_count: expected an unsigned integer of at most 65535, got " + std::string(40, '[') + "..."},
+      {"duplicate key", edited_text([](std::string& t) { replace_first(t, "\"tile_count\": 3,", "\"tile_count\": 3, \"tile_count\": 4,"); }),
+       "tile_count: duplicate key"},
+      {"duplicate key in a record", edited_text([](std::string& t) {
+         replace_first(t, "\"size\": 256", "\"size\": 256, \"size\": 512");
+       }),
+       "allocations[0].size: duplicate key"},
+      {"negative zero", edited_text([](std::string& t) { replace_first(t, "\"tile_count\": 3", "\"tile_count\": -0"); }),
+       "tile_count: expected an unsigned integer of at most 65535, got -0"},
+      {"huge sharding name", edited_text([&](std::string& t) {
+         replace_first(t, "\"Replicated\"", "\"" + long_name + "\"");
+       }),
+       "layouts[0].sharding: expected \"Replicated\", \"Rows\", \"Columns\" or \"Heads\", got "
+       "\"RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR..."},
+      {"huge kind in an object", edited_text([&](std::string& t) {
+         replace_first(t, "\"exchange_staging\"", "\"" + long_name + "\"");
+       }),
+       "allocations[2].kind.type: expected \"home\" or \"exchange_staging\", got "
+       "\"RRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRRR..."},
+  };
+  for (const BadText& bad : table) {
+    const auto imported = import_schedule_json(bad.text);
+    ASSERT_FALSE(imported) << bad.name;
+    EXPECT_EQ(imported.error().kind(), CompileErrorKind::Graph) << bad.name;
+    EXPECT_EQ(imported.error().text(), bad.error) << bad.name;
+  }
+}
+
+TEST(ScheduleJson, UnknownKeysAreCutInTheirPath) {
+  const std::string name(1000, 'k');
+  const auto imported = import_schedule_json(edited_text([&](std::string& t) {
+    replace_first(t, "\"size\": 256", "\"size\": 256, \"" + name + "\": 1");
+  }));
+  ASSERT_FALSE(imported);
+  EXPECT_EQ(imported.error().text(), "allocations[0]." + std::string(40, 'k') + "...: unknown key");
 }
 
 // Pointers to every number and every instruction word of a document.

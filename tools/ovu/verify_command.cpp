@@ -49,7 +49,8 @@ CommandRunner define_verify_command(CLI::App& app) {
   app.footer(
       "\nChecks: bounds (tiles, SRAM, peak_sram), reachability (every operand and transfer end resolves by\n"
       "the address rules), liveness (every use inside its lifetime), clobber (no two regions in use at\n"
-      "once share bytes; an alias wholly inside live storage is reported as information), exchange\n"
+      "once share bytes; a region declared an alias of a tensor (\"alias_of\") lying wholly inside that\n"
+      "tensor's live storage is reported as information), exchange\n"
       "(transfer sanity); and on the lowered programs: lowered_structure, exchange_program,\n"
       "exchange_timing, exchange_count, exchange_address, exchange_roles, exchange_horizon and\n"
       "tile_program. A document without lowered programs is lowered on the 1472-tile card first.\n"

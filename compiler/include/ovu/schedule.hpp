@@ -157,6 +157,10 @@ struct Allocation {
   std::uint64_t live_from = 0;
   std::uint64_t live_until = 0;
   AllocationKind kind{};
+  // Set on a region that names bytes of another tensor's storage in place (a view of a block, a
+  // chunk of an accumulator, read as it stands or received in place): the tensor it aliases. Only a declared alias lying inside its
+  // target's region on the same tile may share that region's bytes while both are in use.
+  std::optional<TensorId> alias_of{};
   bool operator==(const Allocation&) const = default;
 };
 
@@ -191,7 +195,8 @@ struct Schedule {
   // Encodes every exchange phase into timed rows and per-tile exchange programs
   // (declared with the lowering records in ovu/lowering/).
   [[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const exchange::Topology& topology) const;
-  // One program per tile listing its exchange rows and kernel invocations phase by phase.
+  // One program per tile listing its exchange rows and kernel invocations phase by phase; a
+  // schedule whose programs would hold more than MAX_TILE_PROGRAM_STEPS steps is refused first.
   [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(const exchange::Topology& topology) const;
   // The same from the result of this schedule's `lower_exchanges`, for callers that keep both
   // (whole-card plans spend a good part of their lowering on the exchanges).

@@ -153,7 +153,10 @@ class PhaseEncoder {
 }  // namespace
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const exchange::Topology& topology) const {
-  if (topology.tile_count() < tile_count) return graph_error("exchange topology has too few tiles");
+  if (topology.tile_count() < tile_count) {
+    return graph_error("the schedule has " + std::to_string(tile_count) + " tiles, more than the " +
+                       std::to_string(topology.tile_count()) + " tiles of the exchange topology");
+  }
   const AllocationIndex index(allocations);
   lowering::StagingAvailability staging(*this);
 

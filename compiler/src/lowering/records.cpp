@@ -80,9 +80,9 @@ std::ostream& operator<<(std::ostream& os, const LoweredTileStep& value) {
                               .field("row", lowering::HexWords{step.row})
                               .finish();
                         },
-                        [&](const LoweredTileStep::Compute& step) -> std::ostream& {
+                        [&](const LoweredTileStep::BoxedCompute& step) -> std::ostream& {
                           os << "Compute(";
-                          return os << step << ')';
+                          return os << step.get() << ')';
                         },
                         [&](const LoweredTileStep::IdleCompute& step) -> std::ostream& {
                           return debug::Record(os, "IdleCompute").field("op", step.op).field("phase", step.phase).finish();

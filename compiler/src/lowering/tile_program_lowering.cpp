@@ -3,6 +3,8 @@
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "ovu/log.hpp"
 #include "ovu/lowering/allocation_index.hpp"
 #include "ovu/lowering/tile_program.hpp"
@@ -62,10 +64,12 @@ Status append_compute_steps(std::uint64_t phase, const Phase::Compute& compute, 
 }
 
 // Sizes every program's step list up front: a whole-card schedule gives each tile hundreds of
-// steps, and growing the lists step by step moves every step several times.
-void reserve_steps(const Schedule& schedule,
-                   const std::unordered_map<std::uint64_t, const LoweredExchangePhase*>& lowered_by_phase,
-                   std::vector<LoweredTileProgram>& programs) {
+// steps, and growing the lists step by step moves every step several times. A schedule whose
+// programs would hold more than MAX_TILE_PROGRAM_STEPS steps in all is refused before any is
+// allocated.
+Status reserve_steps(const Schedule& schedule,
+                     const std::unordered_map<std::uint64_t, const LoweredExchangePhase*>& lowered_by_phase,
+                     std::vector<LoweredTileProgram>& programs) {
   std::size_t shared = 0;  // steps every tile takes: exchange epochs and idle-or-busy compute phases
   std::vector<std::size_t> extra(programs.size(), 0);  // further commands of a tile within one phase
   std::vector<std::uint64_t> last_phase(programs.size(), std::numeric_limits<std::uint64_t>::max());
@@ -82,7 +86,15 @@ void reserve_steps(const Schedule& schedule,
       }
     }
   }
+  std::uint64_t total = 0;
+  for (const LoweredTileProgram& program : programs) total += shared + extra[program.tile];
+  if (total > MAX_TILE_PROGRAM_STEPS) {
+    return graph_error(fmt::format("the tile programs would hold {} steps ({} phase steps on each of {} tiles), more "
+                                   "than the bound of {} steps",
+                                   total, shared, programs.size(), MAX_TILE_PROGRAM_STEPS));
+  }
   for (LoweredTileProgram& program : programs) program.steps.reserve(shared + extra[program.tile]);
+  return {};
 }
 
 }  // namespace
@@ -101,7 +113,7 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
   std::vector<LoweredTileProgram> programs;
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) programs.push_back(LoweredTileProgram{tile, {}});
-  reserve_steps(*this, lowered_by_phase, programs);
+  OVU_TRY(reserve_steps(*this, lowered_by_phase, programs));
 
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     if (phases[p].exchange() != nullptr) {

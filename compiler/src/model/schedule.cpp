@@ -77,15 +77,16 @@ std::ostream& operator<<(std::ostream& os, const AllocationKind& value) {
 }
 
 std::ostream& operator<<(std::ostream& os, const Allocation& value) {
-  return debug::Record(os, "Allocation")
-      .field("tensor", value.tensor)
+  debug::Record record(os, "Allocation");
+  record.field("tensor", value.tensor)
       .field("tile", value.tile)
       .field("address", value.address)
       .field("size", value.size)
       .field("live_from", value.live_from)
       .field("live_until", value.live_until)
-      .field("kind", value.kind)
-      .finish();
+      .field("kind", value.kind);
+  if (value.alias_of) record.field("alias_of", *value.alias_of);
+  return record.finish();
 }
 
 std::ostream& operator<<(std::ostream& os, const BlockPlacement& value) {

@@ -21,6 +21,7 @@ struct Word {
   std::uint32_t a = 0;  // delay cycles, delay `a` fields, or count - 1 of a send
   std::uint32_t c = 0;  // `c` field of the delays, base word of a send
   std::uint32_t direction = 0;
+  std::uint32_t b = 0;   // the `b` bit of the PIC and XPIC delays; bit 20 of a send continuation
   [[nodiscard]] std::uint64_t advance() const {
     switch (kind) {
       case Kind::Delay:
@@ -35,24 +36,56 @@ struct Word {
   }
 };
 
-// Masks are tested in the order of the word table; the first match wins.
+// Masks are tested in the order of the word table; the first match wins. Every field is
+// decoded, including those the programs must leave at a fixed value.
 Word classify(std::uint32_t w) {
   if (w == ENTRY_WORD) return {Kind::Entry};
   if (w == RETURN_WORD) return {Kind::Return};
   if ((w & 0xFFF80000U) == 0x40A00000U) return {Kind::Delay, w & 0x7FFFFU};
-  if ((w & 0xFC000000U) == 0x60000000U) return {Kind::Pic, (w >> 19U) & 0x7FU, w & 0x3FFFFU};
-  if ((w & 0xFC000000U) == 0x64000000U) return {Kind::Xpic, (w >> 14U) & 0xFFFU, w & 0x1FFFU};
+  if ((w & 0xFC000000U) == 0x60000000U) return {Kind::Pic, (w >> 19U) & 0x7FU, w & 0x3FFFFU, 0, (w >> 18U) & 1U};
+  if ((w & 0xFC000000U) == 0x64000000U) return {Kind::Xpic, (w >> 14U) & 0xFFFU, w & 0x1FFFU, 0, (w >> 13U) & 1U};
   if ((w & 0xF8000000U) == 0x70000000U) {
     const std::uint32_t count_minus_one = ((w >> 21U) & 0x3FU) | (((w >> 14U) & 0x3FU) << 6U);
-    return {Kind::SendOff, count_minus_one, (w >> 3U) & 0x7FFU, w & 7U};
+    return {Kind::SendOff, count_minus_one, (w >> 3U) & 0x7FFU, w & 7U, (w >> 20U) & 1U};
   }
   if ((w & 0xF8000000U) == 0x78000000U) return {Kind::Send, (w >> 21U) & 0x3FU, (w >> 3U) & 0x3FFFFU, w & 7U};
   return {Kind::Other};
 }
 
+// The `c` field of a receive-buffer word: bits 13 to 17 select the receive window (0x14000 is
+// byte 0x50000 as a word address), bits 0 to 12 the word inside it.
+constexpr std::uint32_t WINDOW_SELECT_MASK = 0x3E000;
+constexpr std::uint32_t WINDOW_SELECT = 0x14000;
+
+// Empty when the fields the programs fix hold their values; otherwise which one does not.
+std::string fixed_field_deviation(const Word& w) {
+  switch (w.kind) {
+    case Kind::Pic:
+      if (w.b != 0) return "buffer word has bit 18 set";
+      if ((w.c & WINDOW_SELECT_MASK) != WINDOW_SELECT) {
+        return fmt::format("buffer word selects window 0x{:x} in bits 13 to 17, not 0x{:x} (byte 0x{:x})",
+                           (w.c & WINDOW_SELECT_MASK) >> 13U, WINDOW_SELECT >> 13U, WINDOW_BASE);
+      }
+      return {};
+    case Kind::Xpic:
+      if (w.b != 0) return w.c == BULK_SOURCE ? "bulk wait word has bit 13 set" : "source-select word has bit 13 set";
+      return {};
+    case Kind::SendOff:
+      if (w.b != 0) return "send continuation has bit 20 set";
+      if (w.c != 0) return fmt::format("send continuation has base field 0x{:x}, not 0", w.c);
+      [[fallthrough]];
+    case Kind::Send:
+      if (w.direction < 1 || w.direction > 3) return fmt::format("send direction {} is not 1, 2 or 3", w.direction);
+      return {};
+    default:
+      return {};
+  }
+}
+
 bool is_bulk_wait(const Word& w) { return w.kind == Kind::Xpic && w.c == BULK_SOURCE; }
 
-std::uint32_t window_address(std::uint32_t pic_c) { return WINDOW_BASE + (pic_c & 0x1FFFU) * 4; }
+// The byte address a receive-buffer word names: its whole `c` field as a word address.
+std::uint32_t window_address(std::uint32_t pic_c) { return pic_c * 4; }
 
 DecodeFailure failure(std::size_t word, std::string message) { return DecodeFailure{word, std::move(message)}; }
 
@@ -62,6 +95,11 @@ std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(std::span<c
                                                                      std::uint32_t receiver_phase) {
   if (words.empty() || words[0] != ENTRY_WORD) {
     return std::unexpected(failure(0, "program does not start with the entry word"));
+  }
+  for (std::size_t i = 1; i < words.size() && words[i] != RETURN_WORD; ++i) {
+    if (std::string deviation = fixed_field_deviation(classify(words[i])); !deviation.empty()) {
+      return std::unexpected(failure(i, std::move(deviation)));
+    }
   }
   DecodedProgram program;
   std::uint64_t cycle = 0;
@@ -89,6 +127,11 @@ std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(std::span<c
         cycle += w.advance();
         ++i;
         for (Word next = word_at(i); next.kind == Kind::SendOff; next = word_at(i)) {
+          // A continuation fans out to every receiver (3) or keeps its send's direction.
+          if (next.direction != 3 && next.direction != w.direction) {
+            return std::unexpected(failure(i, fmt::format("send continuation in direction {}, its send in {}",
+                                                          next.direction, w.direction)));
+          }
           send.count += next.a + 1;
           cycle += next.advance();
           ++i;
@@ -138,9 +181,6 @@ std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(std::span<c
           }
         } else {
           return std::unexpected(failure(i, "receive has no buffer word"));
-        }
-        if (receive.inconsistency.empty() && (words[receive.word + 0] & 0x2000U) != 0) {
-          receive.inconsistency = "source-select word has its reserved bit set";
         }
         program.receives.push_back(std::move(receive));
         break;

@@ -172,6 +172,12 @@ class LoweredVerifier {
           add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
               fmt::format("word {}: listens for tile {} at cycle {}, when no send of that tile arrives", r.word, source,
                           r.listen_cycle));
+        } else if (const std::uint32_t toward = exchange::direction(physical(source), physical(tile));
+                   receive.send->direction != 3 && receive.send->direction != toward) {
+          // Direction 3 reaches both ways; 1 and 2 only the tiles on that side.
+          add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
+              fmt::format("word {}: listens for tile {}, whose send at cycle {} goes in direction {}, not {}", r.word,
+                          source, receive.send->cycle, receive.send->direction, toward));
         } else if (receive.send->count != r.count) {
           add(checks::EXCHANGE_COUNT, p, tile, {}, {r.address},
               fmt::format("word {}: receives {} words from tile {}, which sends {} at cycle {}", r.word, r.count,

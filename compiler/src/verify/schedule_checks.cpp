@@ -57,6 +57,16 @@ using verify_detail::phase_text;
 constexpr std::uint64_t SRAM_LIMIT = OVU21_MAX_DATA_LIMIT;
 // The lowest address any producer counts its peak from: the start of the exchange window.
 constexpr std::uint64_t PEAK_BASE = 0x50000;
+// Receive buffers start at a word of [0x50000, 0x58000): the receive-buffer word holds 13 bits of
+// word index above 0x50000.
+constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
+constexpr std::uint32_t RECEIVE_WINDOW_END = 0x58000;
+// Regions sharing bytes with one new region that the clobber check lists one by one.
+constexpr std::uint64_t MAX_LISTED_OVERLAPS = 4;
+// Overlapping pairs of a tile after which its clobber check stops: this many per region, and
+// never fewer than OVERLAP_PAIRS_FLOOR (so small tiles report every region).
+constexpr std::uint64_t OVERLAP_PAIRS_PER_REGION = 4;
+constexpr std::uint64_t OVERLAP_PAIRS_FLOOR = std::uint64_t{1} << 22;
 constexpr std::uint64_t MAX_TRANSFER_BYTES = static_cast<std::uint64_t>(exchange::MAX_TRANSFER_WORDS) * 4;
 
 std::uint64_t end_of(const Allocation& a) { return static_cast<std::uint64_t>(a.address) + a.size; }
@@ -238,6 +248,14 @@ class ScheduleVerifier {
             fmt::format("transfer of {} bytes from tile {} fills a staging buffer of {} bytes", t.bytes,
                         t.source_tile, staging->size));
       }
+      // The receive-buffer word holds the buffer's start as a word index into the receive window.
+      if (staging->address % 4 != 0 || staging->address < RECEIVE_WINDOW_BASE ||
+          staging->address >= RECEIVE_WINDOW_END) {
+        add(checks::EXCHANGE, p, t.destination_tile, tensor, {staging->address},
+            fmt::format("transfer from tile {} lands at 0x{:x}, not a word address in the receive window "
+                        "[0x{:x}, 0x{:x})",
+                        t.source_tile, staging->address, RECEIVE_WINDOW_BASE, RECEIVE_WINDOW_END));
+      }
       record(staging, p, UseKind::Write);
     }
     for (const Transfer& t : transfers) {
@@ -252,6 +270,12 @@ class ScheduleVerifier {
         add(checks::REACHABILITY, p, t.source_tile, {t.tensor}, {source->address},
             fmt::format("transfer to tile {} relays from this phase's staging buffer, which no transfer fills",
                         t.destination_tile));
+      }
+      // The send word holds the source's start as a word address.
+      if (source->address % 4 != 0) {
+        add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {source->address},
+            fmt::format("transfer to tile {} sends from 0x{:x}, which is not a multiple of 4", t.destination_tile,
+                        source->address));
       }
       if (t.bytes > source->size) {
         add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {source->address},
@@ -364,6 +388,13 @@ class ScheduleVerifier {
   // A new region is compared with the regions starting inside it and, walking left, with those
   // that might reach into it, stopping at the first region that overlaps nothing: on a sound
   // tile every query touches only its neighbours.
+  //
+  // Findings stay bounded: each new region lists at most MAX_LISTED_OVERLAPS of the regions it
+  // shares bytes with and counts the rest in one further finding. On a sound tile only a
+  // declared alias shares bytes, with its one target, so a tile has at most one such pair per
+  // region; past OVERLAP_PAIRS_PER_REGION pairs per region (and at least OVERLAP_PAIRS_FLOOR)
+  // the tile is unsound many times over and the sweep stops with a finding that says so,
+  // keeping the work linear in the tile's regions.
   void sweep_tile(std::uint16_t tile, std::vector<Span>& spans) {
     if (spans.size() < 2) return;
     std::ranges::sort(spans, [](const Span& a, const Span& b) { return std::tie(a.from, a.index) < std::tie(b.from, b.index); });
@@ -372,6 +403,8 @@ class ScheduleVerifier {
     using Expiry = std::pair<std::uint64_t, ActiveMap::iterator>;
     auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
     std::priority_queue<Expiry, std::vector<Expiry>, decltype(later)> expiries(later);
+    const std::uint64_t pair_budget = std::max(OVERLAP_PAIRS_PER_REGION * spans.size(), OVERLAP_PAIRS_FLOOR);
+    std::uint64_t pairs = 0;
     for (const Span& span : spans) {
       while (!expiries.empty() && expiries.top().first <= span.from) {
         active.erase(expiries.top().second);
@@ -381,10 +414,16 @@ class ScheduleVerifier {
       const std::uint64_t low = a.address;
       const std::uint64_t high = end_of(a);
       bool alone = true;
+      std::uint64_t met = 0;
+      std::uint64_t unlisted_clobbers = 0;
       const auto meet = [&](ActiveMap::iterator other) {
         alone = false;
         other->second.alone = false;
-        report_overlap(tile, other->second.span, span);
+        if (++met <= MAX_LISTED_OVERLAPS) {
+          report_overlap(tile, other->second.span, span);
+        } else if (!declared_alias_pair(schedule_.allocations[other->second.span.index], a)) {
+          ++unlisted_clobbers;
+        }
       };
       auto right = active.lower_bound(low);
       for (auto it = right; it != active.end() && it->first < high; ++it) meet(it);
@@ -394,9 +433,35 @@ class ScheduleVerifier {
         if (it->second.end > low) meet(it);
         if (was_alone) break;
       }
+      if (met > MAX_LISTED_OVERLAPS) {
+        const std::uint64_t unlisted = met - MAX_LISTED_OVERLAPS;
+        add(unlisted_clobbers > 0 ? checks::CLOBBER : checks::ALIAS, span.from, tile, {a.tensor}, {a.address},
+            fmt::format("tensor {} {} in use in phases {} shares bytes with {} tensors in use, {} listed; of the other "
+                        "{}, {} share them without being declared aliases",
+                        a.tensor.value, region_text(a), lifetime_text(span.from, span.until), met,
+                        MAX_LISTED_OVERLAPS, unlisted, unlisted_clobbers),
+            unlisted_clobbers > 0 ? Severity::Error : Severity::Info);
+      }
+      pairs += met;
+      if (pairs > pair_budget) {
+        add(checks::CLOBBER, span.from, tile, {}, {},
+            fmt::format("regions of this tile share bytes in more than {} pairs of tensors in use; the clobber "
+                        "check of the tile stops here",
+                        pair_budget));
+        return;
+      }
       const auto inserted = active.emplace(low, Active{high, span, alone});
       expiries.emplace(span.until, inserted);
     }
+  }
+
+  // True when one of the two is declared an alias of the other's tensor and lies inside the
+  // other's bytes: the only sharing of bytes the schedule may contain.
+  static bool declared_alias_pair(const Allocation& x, const Allocation& y) {
+    const auto inside = [](const Allocation& inner, const Allocation& outer) {
+      return inner.alias_of == outer.tensor && outer.address <= inner.address && end_of(inner) <= end_of(outer);
+    };
+    return inside(x, y) || inside(y, x);
   }
 
   void report_overlap(std::uint16_t tile, const Span& x, const Span& y) {
@@ -404,10 +469,7 @@ class ScheduleVerifier {
     const Span& s2 = x.index < y.index ? y : x;
     const Allocation& first = schedule_.allocations[s1.index];
     const Allocation& second = schedule_.allocations[s2.index];
-    const auto inside = [](const Allocation& inner, const Allocation& outer) {
-      return inner.kind.is_home() && outer.address <= inner.address && end_of(inner) <= end_of(outer);
-    };
-    const bool alias = inside(second, first) || inside(first, second);
+    const bool alias = declared_alias_pair(first, second);
     const std::string message = fmt::format(
         "tensor {} {} in use in phases {} {} tensor {} {} in use in phases {}", first.tensor.value,
         region_text(first), lifetime_text(s1.from, s1.until), alias ? "is aliased by" : "shares bytes with",

@@ -35,7 +35,8 @@ TEST(LowerExchanges, RejectsSchedulesItCannotEncode) {
   Schedule missing_staging = testing::exchange_schedule({transfer(0, 64, 0, 1)});
   std::erase_if(missing_staging.allocations, [](const Allocation& a) { return a.kind.is_staging(); });
   const std::vector<Case> cases = {
-      {"topology smaller than the schedule", too_many_tiles, CompileError::graph("exchange topology has too few tiles")},
+      {"topology smaller than the schedule", too_many_tiles,
+       CompileError::graph("the schedule has 1473 tiles, more than the 1472 tiles of the exchange topology")},
       {"partial word", testing::exchange_schedule({transfer(0, 6, 0, 1)}),
        CompileError::graph("tensor 0 exchange size is not whole words")},
       {"too many words", testing::exchange_schedule({transfer(0, 16596, 0, 1)}), ExchangeError::count(4149)},

@@ -126,6 +126,18 @@ TEST(LowerTilePrograms, ReportsCommandsItCannotPlace) {
   }
 }
 
+// 10,000 empty compute phases on the whole card would be 14.72 million idle steps: refused,
+// naming the bound, before any program grows.
+TEST(LowerTilePrograms, RefusesProgramsPastTheStepBoundBeforeAllocatingThem) {
+  Schedule schedule;
+  schedule.tile_count = 1472;
+  for (std::uint64_t p = 0; p < 10000; ++p) schedule.phases.emplace_back(Phase::Compute{OpId{p}, {}});
+  const auto programs = schedule.lower_tile_programs(card());
+  ASSERT_FALSE(programs);
+  EXPECT_EQ(programs.error(), CompileError::graph("the tile programs would hold 14720000 steps (10000 phase steps on "
+                                                  "each of 1472 tiles), more than the bound of 4194304 steps"));
+}
+
 TEST(LowerTilePrograms, BuildsOnExchangesLoweredBeforeAndNamesAMissingPhase) {
   Schedule schedule = testing::exchange_schedule({Transfer{0, 1, TensorId{0}, 64}});
   schedule.allocations.push_back(home(TensorId{5}, 1, 0x60000));

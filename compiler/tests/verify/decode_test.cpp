@@ -119,5 +119,70 @@ TEST(DecodeExchangeProgram, RejectsWhatNoProgramContains) {
   }
 }
 
+std::size_t index_of(const Row& row, std::uint32_t mask, std::uint32_t value, std::size_t from = 0) {
+  for (std::size_t i = from; i < row.size(); ++i) {
+    if ((row[i] & mask) == value) return i;
+  }
+  ADD_FAILURE() << "no such word";
+  return 0;
+}
+
+// Every field the programs fix is decoded: a word that deviates in one of them, even where the
+// rest of the program still decodes, fails at that word.
+TEST(DecodeExchangeProgram, RejectsEveryDeviationInAFixedField) {
+  constexpr std::uint32_t KIND = 0xFC000000;
+  constexpr std::uint32_t PIC = 0x60000000;
+  constexpr std::uint32_t XPIC = 0x64000000;
+  constexpr std::uint32_t SEND = 0x78000000;
+  constexpr std::uint32_t SEND_OFF = 0x70000000;
+  // 65 words from tile 0 to tile 1: a send and a continuation; the receiver waits in bulk.
+  auto plan = card().point_to_point(0, 1, 65);
+  ASSERT_TRUE(plan);
+  auto receiver = exchange::finalize_point_receiver(plan->receiver, card().logical_to_physical[0]);
+  ASSERT_TRUE(receiver);
+  Row sender = plan->sender;
+  ASSERT_TRUE(exchange::patch_sender_address(sender, 0x62000));
+  ASSERT_TRUE(exchange::patch_receiver_address(*receiver, 0x50100));
+  // 20 words: the bulk wait comes before the buffer word.
+  auto short_plan = card().multicast(0, {1}, 20, 0);
+  ASSERT_TRUE(short_plan);
+  Row short_receiver = short_plan->receivers[0];
+  ASSERT_TRUE(exchange::patch_receiver_address(short_receiver, 0x50100));
+  const std::size_t pic = index_of(*receiver, KIND, PIC);
+  const std::size_t source_select = index_of(*receiver, KIND, XPIC);
+  const std::size_t bulk = index_of(short_receiver, KIND, XPIC, index_of(short_receiver, KIND, XPIC) + 1);
+  const std::size_t send = index_of(sender, 0xF8000000, SEND);
+  const std::size_t send_off = index_of(sender, 0xF8000000, SEND_OFF);
+  struct Case {
+    std::string name;
+    const Row* row;
+    std::size_t word;
+    std::uint32_t flip;  // bits to toggle
+    std::uint16_t tile;
+  };
+  const std::vector<Case> cases = {
+      {"buffer word leaving the receive window (bit 14)", &*receiver, pic, 1U << 14U, 1},
+      {"buffer word with bit 13", &*receiver, pic, 1U << 13U, 1},
+      {"buffer word with bit 17", &*receiver, pic, 1U << 17U, 1},
+      {"buffer word with bit 18", &*receiver, pic, 1U << 18U, 1},
+      {"source-select word with bit 13", &*receiver, source_select, 1U << 13U, 1},
+      {"bulk wait with bit 13", &short_receiver, bulk, 1U << 13U, 1},
+      {"send continuation with a base field", &sender, send_off, 1U << 3U, 0},
+      {"send continuation with bit 20", &sender, send_off, 1U << 20U, 0},
+      {"send direction 0", &sender, send, sender[send] & 7U, 0},
+      {"send direction 7", &sender, send, (sender[send] & 7U) ^ 7U, 0},
+  };
+  ASSERT_TRUE(decode_exchange_program(*receiver, receiver_phase(1)));
+  ASSERT_TRUE(decode_exchange_program(short_receiver, receiver_phase(1)));
+  ASSERT_TRUE(decode_exchange_program(sender, receiver_phase(0)));
+  for (const Case& c : cases) {
+    Row row = *c.row;
+    row[c.word] ^= c.flip;
+    const auto decoded = decode_exchange_program(row, receiver_phase(c.tile));
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().word, c.word) << c.name << ": " << decoded.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace ovu::verify_detail

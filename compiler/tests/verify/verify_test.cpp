@@ -144,6 +144,13 @@ TEST(Verify, EverySeededScheduleFaultIsCaughtUnderItsCheck) {
       {"allocation past 32 bits", [](Schedule& s) { s.allocations[5].address = 0xFFFFFF80; }, checks::BOUNDS},
       {"peak above what the allocations reach", [](Schedule& s) { s.peak_sram[1] = 0x20000; }, checks::BOUNDS},
       {"peak for a tile without allocations", [](Schedule& s) { s.peak_sram[3] = 16; }, checks::BOUNDS},
+      {"transfer source at a byte address", [](Schedule& s) { s.allocations[1].address = 0x5FF02; },
+       checks::EXCHANGE},
+      {"staging buffer at a byte address", [](Schedule& s) { s.allocations[4].address = 0x50002; }, checks::EXCHANGE},
+      {"staging buffer past the receive window", [](Schedule& s) { s.allocations[4].address = 0x58000; },
+       checks::EXCHANGE},
+      {"staging buffer below the receive window", [](Schedule& s) { s.allocations[4].address = 0x4FF00; },
+       checks::EXCHANGE},
       {"two tensors staged in one buffer",
        [](Schedule& s) {
          s.phases[1].exchange()->transfers.push_back(Transfer{0, 1, W, 256});
@@ -214,6 +221,12 @@ TEST(VerifyLowered, EverySeededProgramFaultIsCaughtUnderItsCheck) {
       {"receive buffer moved",
        [](Lowered& l) { edit_program(l, 1, [](auto& w) { w[first_word(w, KIND_MASK, PIC)] += 0x10; }); },
        checks::EXCHANGE_ADDRESS},
+      {"receive buffer moved out of the window by a fixed bit",
+       [](Lowered& l) { edit_program(l, 1, [](auto& w) { w[first_word(w, KIND_MASK, PIC)] &= ~(1U << 14U); }); },
+       checks::EXCHANGE_PROGRAM},
+      {"send in the direction away from its receiver",
+       [](Lowered& l) { edit_program(l, 0, [](auto& w) { w[first_word(w, 0xF8000000, SEND)] ^= 3U; }); },
+       checks::EXCHANGE_TIMING},
       {"send source moved",
        [](Lowered& l) { edit_program(l, 0, [](auto& w) { w[first_word(w, 0xF8000000, SEND)] += 0x40 << 3; }); },
        checks::EXCHANGE_ADDRESS},
@@ -402,12 +415,13 @@ TEST(Verify, AddressBindingIsCheckedAgainstTheAllocationItLiesIn) {
   EXPECT_EQ(error_checks(report), std::vector<std::string>{"liveness"}) << report;
 }
 
-TEST(Verify, AliasInsideLiveStorageIsInformationNotAnError) {
+TEST(Verify, DeclaredAliasInsideLiveStorageIsInformationNotAnError) {
   // Tensor V is a view of the second half of X's bytes, recorded as its own Home allocation.
   Schedule s = fixture();
   s.phases.push_back(Phase::Compute{OpId{2}, {command(0, Z, {V})}});
   s.allocations[1].live_until = 4;
   s.allocations[2] = home(V, 0, 0x60080, 0, RESIDENT, 128);
+  s.allocations[2].alias_of = X;
   s.allocations.push_back(home(Z, 0, 0x60200, 3, 4));
   const VerifyReport report = verify(s);
   EXPECT_TRUE(report.sound()) << report;
@@ -419,6 +433,58 @@ TEST(Verify, AliasInsideLiveStorageIsInformationNotAnError) {
   // Partial overlap is not an alias.
   s.allocations[2].address = 0x600C0;
   EXPECT_FALSE(verify(s).of(checks::CLOBBER).empty());
+}
+
+// Shared bytes of two live tensors are a clobber unless one is declared an alias of the other
+// and lies inside it: moving W exactly onto X while both are live is not "sound".
+TEST(Verify, UndeclaredOrMisdeclaredAliasesClobber) {
+  struct Case {
+    std::string name;
+    std::function<void(Schedule&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"identical bytes, nothing declared", [](Schedule& s) { s.allocations[0].address = 0x60000; }},
+      {"inside, nothing declared", [](Schedule& s) { s.allocations[2] = home(V, 0, 0x60080, 2, 3, 128); }},
+      {"inside, declared an alias of another tensor",
+       [](Schedule& s) {
+         s.allocations[2] = home(V, 0, 0x60080, 2, 3, 128);
+         s.allocations[2].alias_of = W;
+       }},
+      {"declared, but reaching past its target",
+       [](Schedule& s) {
+         s.allocations[2] = home(V, 0, 0x60080, 2, 3, 256);
+         s.allocations[2].alias_of = X;
+       }},
+  };
+  for (const Case& c : cases) {
+    Schedule s = fixture();
+    c.edit(s);
+    const VerifyReport report = verify(s);
+    EXPECT_FALSE(report.of(checks::CLOBBER).empty()) << c.name << ": " << report;
+    EXPECT_TRUE(report.of(checks::ALIAS).empty()) << c.name << ": " << report;
+  }
+}
+
+// 1,000 regions at one address share bytes in 499,500 pairs; each region lists a few of them and
+// counts the rest, so the report stays proportional to the regions.
+TEST(Verify, ClobbersAreListedABoundedNumberOfTimesPerRegionWithATotal) {
+  constexpr std::uint64_t REGIONS = 1000;
+  Schedule s;
+  s.tile_count = 1;
+  for (std::uint64_t i = 0; i < REGIONS; ++i) s.allocations.push_back(home(TensorId{i}, 0, 0x60000, 0, 1));
+  const VerifyReport report = verify(s);
+  EXPECT_FALSE(report.sound());
+  EXPECT_LE(report.findings.size(), 5 * REGIONS);
+  EXPECT_EQ(report.of(checks::CLOBBER).size(), report.findings.size());
+  std::size_t summaries = 0;
+  for (const Finding& f : report.findings) {
+    if (f.tensors == std::vector<TensorId>{TensorId{REGIONS - 1}}) {
+      EXPECT_EQ(f.message, "tensor 999 [0x60000, 0x60100) in use in phases [0, 1) shares bytes with 999 tensors in "
+                           "use, 4 listed; of the other 995, 995 share them without being declared aliases");
+      ++summaries;
+    }
+  }
+  EXPECT_EQ(summaries, 1U);
 }
 
 TEST(Verify, AppendedRegionKeepingLiveFromZeroClobbersNothingBeforeItsFirstWrite) {

@@ -240,7 +240,10 @@ Status remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
     shift(kv.key_tensor);
     shift(kv.value_tensor);
   }
-  for (Allocation& a : plan.schedule.allocations) shift(a.tensor);
+  for (Allocation& a : plan.schedule.allocations) {
+    shift(a.tensor);
+    if (a.alias_of) shift(*a.alias_of);
+  }
   for (Phase& phase : plan.schedule.phases) {
     if (auto* exchange = phase.exchange()) {
       for (Transfer& t : exchange->transfers) shift(t.tensor);
@@ -305,6 +308,7 @@ Status append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tenso
     // its empty lifetime reserves nothing, so the aliases of neighbouring heads may share panels.
     OVU_ASSIGN_OR_RETURN(const TensorId alias, draw_tensor(next_tensor));
     schedule.allocations.push_back(home(alias, shard.tile, *address, size, exchange_phase, exchange_phase));
+    schedule.allocations.back().alias_of = shard.tensor;
     if (item.destination != shard.tile) {
       OVU_ASSIGN_OR_RETURN(const std::uint32_t staged, staging.next(item.destination, size));
       exchange.transfers.push_back(
@@ -580,6 +584,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
       OVU_ASSIGN_OR_RETURN(const TensorId alias, attention::draw_tensor(next_tensor));
       schedule.allocations.push_back(
           attention::home(alias, group.tile, address, group.bytes, compute_phase, compute_phase));
+      schedule.allocations.back().alias_of = tensor;
       compute.commands.push_back(attention::planner_command(
           group.tile, alias, task->output, {group.rows, static_cast<std::uint32_t>(task->head * d)},
           kernels::ATTENTION_UNPACK_HEAD_F16, {group.rows, d}, fmt::format("head-{}-rows-{}", task->head, group.row_start),

@@ -93,7 +93,10 @@ Status remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& b : *blocks) OVU_TRY(shift(b.tensor, base));
   }
-  for (Allocation& a : plan.schedule.allocations) OVU_TRY(shift(a.tensor, base));
+  for (Allocation& a : plan.schedule.allocations) {
+    OVU_TRY(shift(a.tensor, base));
+    if (a.alias_of) OVU_TRY(shift(*a.alias_of, base));
+  }
   for (Phase& phase : plan.schedule.phases) {
     if (auto* exchange = phase.exchange()) {
       for (Transfer& t : exchange->transfers) OVU_TRY(shift(t.tensor, base));

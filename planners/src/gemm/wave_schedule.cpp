@@ -257,6 +257,7 @@ class WaveBuilder {
         const TensorId chunk{g_.evacuation_tensor_base + 2 * i + c};
         if (k != b.tile) {
           schedule_.allocations.push_back(home(chunk, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase));
+          schedule_.allocations.back().alias_of = TensorId{g_.scratch_tensor_base + i};
           schedule_.allocations.push_back(
               staging(chunk, b.tile, EXCHANGE_LANDING_ADDRESS + byte_offset, bytes, phase, phase + 1));
           transfers.push_back(Transfer{k, b.tile, chunk, bytes});
@@ -266,8 +267,10 @@ class WaveBuilder {
           // address, so the copy reads the accumulator's rows as this phase's staged copy.
           schedule_.allocations.push_back(
               staging(chunk, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase + 1));
+          schedule_.allocations.back().alias_of = TensorId{g_.scratch_tensor_base + i};
         }
         schedule_.allocations.push_back(home(chunk, b.tile, *final_address, bytes, phase + 1, RESIDENT));
+        schedule_.allocations.back().alias_of = b.tensor;
         chunks_.push_back(EvacuatedChunk{&b, chunk, row_offset, rows, bytes});
         row_offset = static_cast<std::uint16_t>(row_offset + rows);
       }

@@ -73,7 +73,8 @@ Result<std::vector<BlockPlacement>> view_a16_row_shards_as_blocks(Schedule& sche
                        .size = block_bytes,
                        .live_from = homes[row]->live_from,
                        .live_until = homes[row]->live_until,
-                       .kind = AllocationKind::home()});
+                       .kind = AllocationKind::home(),
+                       .alias_of = shard.tensor});
     }
   }
   schedule.allocations.insert(schedule.allocations.end(), views.begin(), views.end());

@@ -51,7 +51,10 @@ void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
   for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
     for (BlockPlacement& b : *blocks) shift(b.tensor);
   }
-  for (Allocation& a : plan.schedule.allocations) shift(a.tensor);
+  for (Allocation& a : plan.schedule.allocations) {
+    shift(a.tensor);
+    if (a.alias_of) shift(*a.alias_of);
+  }
   for (Phase& phase : plan.schedule.phases) {
     if (auto* exchange = phase.exchange()) {
       for (Transfer& t : exchange->transfers) shift(t.tensor);

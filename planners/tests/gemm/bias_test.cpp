@@ -126,14 +126,15 @@ TEST(BlockedBias, AddsToAnF16GemmOutputAndVerifies) {
 }
 
 TEST(BlockedBias, BlocksOnTheSliceTileNeedNoTransfer) {
-  const std::vector<BlockPlacement> outputs = {c16_block(10, 0, 0, 0), c16_block(11, 0, 1, 0), c16_block(12, 1, 2, 0)};
+  std::vector<BlockPlacement> outputs = {c16_block(10, 0, 0, 0), c16_block(11, 0, 1, 0), c16_block(12, 1, 2, 0)};
+  outputs[1].address = BASE + 12 * 64 * 2;  // the second block of tile 0 above the first
   Schedule schedule = holding(outputs, 2);
   const auto slices = append_bias_f16_c16(schedule, outputs, BASE, LIMIT);
   ASSERT_TRUE(slices.has_value()) << slices.error();
   ASSERT_EQ(slices->size(), 1U);
   EXPECT_EQ(slices->front().tensor, TensorId{13});
-  // Above the first block's home region on tile 0.
-  EXPECT_EQ(slices->front().address, BASE + 12 * 64 * 2);
+  // Above both blocks' home regions on tile 0.
+  EXPECT_EQ(slices->front().address, BASE + 2 * 12 * 64 * 2);
   EXPECT_EQ(schedule.phases[0].exchange()->transfers, (std::vector<Transfer>{{0, 1, TensorId{13}, 128}}));
   EXPECT_EQ(schedule.phases[1].compute()->commands.size(), 3U);
   EXPECT_EQ(testing::verification_failures(schedule), "");

@@ -269,11 +269,14 @@ TEST(BlockedGemm, StagesRemoteOperandsAndEvacuatesThroughTheLandingArea) {
   std::vector<Allocation> chunk_allocations;
   std::ranges::copy_if(s.allocations, std::back_inserter(chunk_allocations),
                        [&](const Allocation& a) { return a.tensor == chunk; });
+  // The first and the last name bytes of other tensors: the accumulator (the scratch tensors
+  // follow the four output blocks) and the output block.
+  const TensorId accumulator{plan.output[3].tensor.value + 4};
   EXPECT_EQ(chunk_allocations,
             (std::vector<Allocation>{
-                {chunk, 3, 0x80000, 16384, 8, 8, AllocationKind::home()},
+                {chunk, 3, 0x80000, 16384, 8, 8, AllocationKind::home(), accumulator},
                 {chunk, 4, 0x50000, 16384, 8, 9, AllocationKind::exchange_staging(8)},
-                {chunk, 4, plan.output[3].address, 16384, 9, RESIDENT, AllocationKind::home()}}));
+                {chunk, 4, plan.output[3].address, 16384, 9, RESIDENT, AllocationKind::home(), plan.output[3].tensor}}));
   EXPECT_EQ(s.phases[8].exchange()->transfers.back(), (Transfer{3, 4, chunk, 16384}));
 }
 
@@ -383,9 +386,11 @@ TEST(BlockedGemm, SingleTileReadsEveryOperandInPlace) {
   std::vector<Allocation> chunk_allocations;
   std::ranges::copy_if(s.allocations, std::back_inserter(chunk_allocations),
                        [&](const Allocation& a) { return a.tensor == chunk; });
+  const TensorId accumulator{plan.output[0].tensor.value + 1};  // the scratch tensor after the one output block
   EXPECT_EQ(chunk_allocations,
-            (std::vector<Allocation>{{chunk, 0, 0x80000, 16384, 4, 5, AllocationKind::exchange_staging(4)},
-                                     {chunk, 0, plan.output[0].address, 16384, 5, RESIDENT, AllocationKind::home()}}));
+            (std::vector<Allocation>{
+                {chunk, 0, 0x80000, 16384, 4, 5, AllocationKind::exchange_staging(4), accumulator},
+                {chunk, 0, plan.output[0].address, 16384, 5, RESIDENT, AllocationKind::home(), plan.output[0].tensor}}));
   EXPECT_EQ(testing::verification_failures(s), "");
 }
 

@@ -81,8 +81,8 @@ TEST(RowShardedAdd, remote_sources_of_one_tile_are_staged_apart_in_destination_o
       shard(0, 0, 2, 10, 0, 0x90000), shard(0, 2, 2, 10, 1, 0x90040), shard(0, 4, 2, 10, 2, 0x90080),
       shard(0, 6, 2, 10, 3, 0x900c0), shard(0, 0, 2, 10, 4, 0x90100)};
   const std::vector<RowShardPlacement> source = {
-      shard(0, 6, 2, 10, 13, 0x90140), shard(1, 0, 2, 10, 10), shard(2, 2, 2, 10, 11), shard(1, 4, 2, 10, 12),
-      shard(2, 8, 2, 10, 14)};
+      shard(0, 6, 2, 10, 13, 0x90140), shard(1, 0, 2, 10, 10), shard(2, 2, 2, 10, 11), shard(1, 4, 2, 10, 12, 0x90040),
+      shard(2, 8, 2, 10, 14, 0x90040)};
   Schedule schedule = holding(3, {destination, source});
   const std::size_t homes = schedule.allocations.size();
   const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);

@@ -28,12 +28,15 @@ inline constexpr std::string_view BOUNDS = "bounds";
 inline constexpr std::string_view REACHABILITY = "reachability";
 // Every allocation's use lies inside its lifetime; an address binding lies inside a live allocation.
 inline constexpr std::string_view LIVENESS = "liveness";
-// Two allocations in use at the same time share bytes without one being an alias of the other.
+// Two allocations in use at the same time share bytes without one being a declared alias
+// (`Allocation::alias_of`) of the other lying inside it.
 inline constexpr std::string_view CLOBBER = "clobber";
-// Information: a Home allocation lies wholly inside another allocation in use at the same time.
+// Information: an allocation declared an alias of a tensor lies wholly inside that tensor's
+// allocation in use at the same time.
 inline constexpr std::string_view ALIAS = "alias";
 // Transfers: distinct tiles, whole words within the transfer limit, one delivery per tensor,
-// tile and phase, sizes matching the buffers they read and fill.
+// tile and phase, sizes matching the buffers they read and fill, sources at word addresses and
+// staging buffers starting at a word of the receive window [0x50000, 0x58000).
 inline constexpr std::string_view EXCHANGE = "exchange";
 // Lowered exchange phases correspond one to one to the schedule's exchange phases.
 inline constexpr std::string_view LOWERED_STRUCTURE = "lowered_structure";

@@ -1,6 +1,7 @@
 #pragma once
 // The JSON form of a schedule and, optionally, its lowered programs (docs/schedule-json.md):
 // export for diffing plans and feeding other tools, import as its exact inverse.
+#include <cstddef>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -43,12 +44,19 @@ std::ostream& operator<<(std::ostream& os, const ScheduleDocument& value);
 // The document as text, indented by two spaces, ending in a newline.
 [[nodiscard]] std::string export_schedule_json(const ScheduleDocument& document);
 
+// The deepest nesting of objects and lists the import reads; it refuses deeper text before
+// building it. The export writes at most 9 levels.
+inline constexpr std::size_t MAX_DOCUMENT_NESTING = 64;
+
 // Reads a document written by `export_schedule_json` (or by hand in the same form). Every key of
 // a record must be present and known and every number must fit its field; unknown top-level
 // keys are ignored, so documents carrying extra sections still read. The lowered sections are
 // read when both are present; one without the other is an error. On bad input the error is
 // `CompileError::Graph` whose text starts with the JSON path of the first bad field, for
-// example "allocations[17].live_until: expected an unsigned integer or \"resident\", got -1".
+// example "allocations[17].live_until: expected an unsigned integer or \"resident\", got -1";
+// text that is not JSON, a number out of range, a key repeated in one object and nesting past
+// MAX_DOCUMENT_NESTING are reported at their path the same way. Values and keys quoted in
+// messages are cut to about 40 bytes.
 // The import checks form, not meaning: `verify` judges the schedule it returns.
 [[nodiscard]] Result<ScheduleDocument> import_schedule_json(std::string_view text);
 
