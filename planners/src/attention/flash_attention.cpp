@@ -188,6 +188,13 @@ Result<Geometry> choose_geometry(const FlashAttentionConfig& config) {
                                    g.head_dimension));
   }
   g.key_blocks = ceil_div<std::uint64_t>(config.sequence_length, g.key_block_rows);
+  // Every task runs four kernels and may receive two blocks in every round: refuse a plan that
+  // would be too large to build before allocating any of it.
+  if (g.tasks * g.key_blocks > FLASH_ATTENTION_MAX_TASK_ROUNDS) {
+    return graph_error(fmt::format("flash attention needs {} task rounds ({} query tasks x {} key blocks), more than "
+                                   "the {} one plan may hold",
+                                   g.tasks * g.key_blocks, g.tasks, g.key_blocks, FLASH_ATTENTION_MAX_TASK_ROUNDS));
+  }
   // At most the cap (518 rows for the narrowest head), so the padding stays within 16 bits and the
   // matrix within one transfer.
   g.key_block_columns = static_cast<std::uint16_t>(round_up_16(g.key_block_rows));
