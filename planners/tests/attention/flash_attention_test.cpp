@@ -372,6 +372,21 @@ TEST(FlashAttention, reports_the_first_failing_check) {
   }
 }
 
+TEST(FlashAttention, refuses_plans_beyond_the_task_round_bound_before_building_them) {
+  // 1473 pairs on 12200 tiles: 8 query blocks of 512 rows each, 32 key blocks of 128 rows.
+  const FlashAttentionConfig config{.batch_size = 1473,
+                                    .sequence_length = 4096,
+                                    .hidden_size = 64,
+                                    .attention_heads = 1,
+                                    .tile_count = 12200,
+                                    .data_base = 0xa0000,
+                                    .data_limit = 0xe8000};
+  const Result<FlashAttentionPlan> plan = plan_flash_attention(config);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(), CompileError::graph("flash attention needs 377088 task rounds (11784 query tasks x 32 key "
+                                              "blocks), more than the 131072 one plan may hold"));
+}
+
 TEST(FlashAttention, a_window_ending_exactly_at_the_data_is_accepted) {
   FlashAttentionConfig config = two_heads();
   config.data_limit = 0xa0820;
