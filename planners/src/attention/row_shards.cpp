@@ -516,8 +516,19 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                                                                                  const FlashAttentionPlan& plan,
                                                                                  std::uint32_t data_base,
                                                                                  std::uint32_t data_limit) {
-  if (plan.tasks.empty() || data_base % attention::BUFFER_ALIGNMENT != 0 || data_base >= data_limit) {
-    return graph_error("attention output gather requires tasks and an aligned SRAM arena");
+  const auto invalid = [](std::string note) {
+    return graph_error("attention output gather requires tasks and an aligned SRAM arena", std::move(note));
+  };
+  if (plan.tasks.empty()) return invalid("the plan has no tasks");
+  if (data_base % attention::BUFFER_ALIGNMENT != 0) {
+    return invalid(fmt::format("data base 0x{:x} is not a multiple of {}", data_base, attention::BUFFER_ALIGNMENT));
+  }
+  if (data_base >= data_limit) {
+    return invalid(fmt::format("data base 0x{:x} is not below data limit 0x{:x}", data_base, data_limit));
+  }
+  if (data_limit > OVU21_MAX_DATA_LIMIT) {
+    return invalid(
+        fmt::format("data limit 0x{:x} lies past the end of tile SRAM at 0x{:x}", data_limit, OVU21_MAX_DATA_LIMIT));
   }
   if (std::ranges::any_of(plan.tasks, [](const AttentionTaskPlacement& t) { return t.batch != 0; })) {
     return graph_error("row-sharded attention output currently requires one batch");

@@ -114,7 +114,8 @@ TEST(RowShardAttention, composition_refuses_what_it_cannot_build) {
       {"key shard of the wrong width", [](Composition& c) { c.key[2].columns = 80; },
        CompileError::graph(key_value_layout)},
       {"planning fails", [](Composition& c) { c.config.data_base = 0xa0004; },
-       CompileError::graph("flash attention requires non-zero dimensions, integral heads, and aligned memory")},
+       CompileError::graph("flash attention requires non-zero dimensions, integral heads, and aligned memory")
+           .with_note("data base 0xa0004 is not a multiple of 8")},
       {"plan for another tile count", [](Composition& c) { c.config.tile_count = 16; },
        CompileError::graph("composed schedules have different tile counts")},
       {"no room left in the window",
@@ -403,9 +404,13 @@ TEST(RowShardAttention, gather_refuses_what_it_cannot_build) {
          f.plan.tasks.clear();
          return f.gather();
        },
-       CompileError::graph(window)},
-      {"misaligned window", [](GatherFixture& f) { return f.gather(0xa0004); }, CompileError::graph(window)},
-      {"empty window", [](GatherFixture& f) { return f.gather(0xa0000, 0xa0000); }, CompileError::graph(window)},
+       CompileError::graph(window).with_note("the plan has no tasks")},
+      {"misaligned window", [](GatherFixture& f) { return f.gather(0xa0004); },
+       CompileError::graph(window).with_note("data base 0xa0004 is not a multiple of 8")},
+      {"empty window", [](GatherFixture& f) { return f.gather(0xa0000, 0xa0000); },
+       CompileError::graph(window).with_note("data base 0xa0000 is not below data limit 0xa0000")},
+      {"window past tile SRAM", [](GatherFixture& f) { return f.gather(0xa0000, 0xf0000); },
+       CompileError::graph(window).with_note("data limit 0xf0000 lies past the end of tile SRAM at 0xe8000")},
       {"a second batch",
        [](GatherFixture& f) {
          f.plan.tasks[1].batch = 1;
