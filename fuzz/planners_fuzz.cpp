@@ -90,6 +90,15 @@ std::vector<MemoryArena> arenas(std::mt19937_64& rng) {
   return list;
 }
 
+// Sometimes data live in the exchange window from the schedule's end on, where appended work stages.
+void add_exchange_window_data(std::mt19937_64& rng, Schedule& schedule) {
+  if (schedule.tile_count == 0 || !chance(rng, 4)) return;
+  const auto tile = static_cast<std::uint16_t>(draw(rng, 0, schedule.tile_count - 1));
+  const auto address = static_cast<std::uint32_t>(0x50000 + 32 * draw(rng, 0, 0x3f0));
+  schedule.allocations.push_back(Allocation{TensorId{1'000'000}, tile, address, 0x100, schedule.phases.size(),
+                                            RESIDENT, AllocationKind::home()});
+}
+
 void gemm(std::mt19937_64& rng) {
   const BlockedGemmConfig config = gemm_config(rng);
   const auto plan = plan_blocked_gemm(config);
@@ -99,6 +108,7 @@ void gemm(std::mt19937_64& rng) {
   // The bias add over FP16 outputs of 64 columns.
   if (config.data_type.element_bytes() != 2 || config.block_dimension != 64) return;
   Schedule schedule = plan->schedule;
+  add_exchange_window_data(rng, schedule);
   const auto slices = append_bias_f16_c16_in_arenas(schedule, plan->output, arenas(rng));
   if (slices) verify_plan(schedule, "append_bias_f16_c16_in_arenas");
 }
@@ -144,6 +154,7 @@ void appended_gemm(std::mt19937_64& rng) {
         Allocation{input.tensor, input.tile, input.address, size, 0, RESIDENT, AllocationKind::home()});
     inputs.push_back(input);
   }
+  add_exchange_window_data(rng, schedule);
   const MemoryPolicy memory{.resident = arenas(rng), .transient = arenas(rng)};
   Schedule again = schedule;
   const auto appended = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, inputs, config, memory);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <utility>
 #include <string>
 
@@ -107,6 +108,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
 
   // Each slice goes once to every other tile holding a block of its column; every block of the
   // column on that tile reads the one staged copy.
+  const std::size_t first_staging = schedule.allocations.size();
   std::vector<std::uint32_t> cursors(schedule.tile_count, gemm::EXCHANGE_LANDING_ADDRESS);
   std::set<std::pair<std::uint16_t, std::uint16_t>> received;  // (block column, tile)
   std::vector<Transfer> transfers;
@@ -147,6 +149,10 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
                      {"row_start", std::to_string(b.row_start)},
                      {"column_start", std::to_string(b.column_start)}}});
   }
+  // The staged slices land in the exchange window: nothing of the schedule may be live there.
+  const std::span<const Allocation> all(schedule.allocations);
+  OVU_TRY(gemm::check_staging_clear(all.first(first_staging), schedule.tile_count, exchange_phase,
+                                    all.subspan(first_staging)));
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
   return slices;

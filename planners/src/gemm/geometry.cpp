@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "ovu/checked.hpp"
+#include "ovu/memory/allocators.hpp"
 #include "ovu/memory/policy.hpp"
 #include "ovu/options.hpp"
 
@@ -166,6 +169,31 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
   g.expanded_right_tensor_base = g.scratch_tensor_base + g.output_block_count;
   g.evacuation_tensor_base = g.expanded_right_tensor_base + g.output_block_count;
   return g;
+}
+
+Status check_staging_clear(std::span<const Allocation> existing, std::uint16_t tile_count, std::uint64_t live_from,
+                           std::span<const Allocation> staging) {
+  // Allocations on tiles the schedule does not have are the verifier's to report, not obstacles here.
+  std::vector<Allocation> live;
+  for (const Allocation& a : existing) {
+    if (a.tile < tile_count && a.live_until > live_from) live.push_back(a);
+  }
+  OVU_ASSIGN_OR_RETURN(const std::vector<OccupancyList> occupied,
+                       occupied_intervals_by_tile(live, tile_count, live_from, RESIDENT, EXCHANGE_WINDOW_BASE,
+                                                  EXCHANGE_WINDOW_LIMIT));
+  for (const Allocation& a : staging) {
+    if (!a.kind.is_staging() || a.tile >= occupied.size()) continue;
+    const OccupancyList& list = occupied[a.tile];
+    const std::uint64_t end = std::uint64_t{a.address} + a.size;
+    const auto after = std::ranges::lower_bound(list, end, {}, [](const OccupiedInterval& i) {
+      return std::uint64_t{i.start};
+    });
+    if (after != list.begin() && std::prev(after)->end > a.address) {
+      return memory_error(fmt::format("tile {} cannot stage {} bytes at 0x{:x}: live data occupies 0x{:x}..0x{:x}",
+                                      a.tile, a.size, a.address, std::prev(after)->start, std::prev(after)->end));
+    }
+  }
+  return {};
 }
 
 }  // namespace ovu::gemm

@@ -3,9 +3,11 @@
 // block sizes, the fixed per-tile memory map and the tensor numbering. Shared by the planner,
 // its wave schedule and the planners built on it.
 #include <cstdint>
+#include <span>
 
 #include "ovu/error.hpp"
 #include "ovu/gemm/config.hpp"
+#include "ovu/schedule.hpp"
 
 namespace ovu::gemm {
 
@@ -49,6 +51,13 @@ struct GemmGeometry {
     return static_cast<std::uint16_t>(base_rows * r + (r < larger_row_shards ? r : larger_row_shards));
   }
 };
+
+// Staging buffers land at fixed places in the exchange window without looking at what lies there:
+// fails with a Memory error naming the tile and the live data when one of the staging allocations
+// among `staging` meets one of `existing` (allocations on tiles below `tile_count`) live at or
+// after phase `live_from`.
+[[nodiscard]] Status check_staging_clear(std::span<const Allocation> existing, std::uint16_t tile_count,
+                                         std::uint64_t live_from, std::span<const Allocation> staging);
 
 // Validates the configuration in the documented order and derives every quantity, or returns
 // the first failure.

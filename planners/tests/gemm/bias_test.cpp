@@ -164,6 +164,23 @@ TEST(BlockedBias, SendsEachSliceOnceToEveryOtherTileOfItsColumn) {
   EXPECT_EQ(testing::verification_failures(schedule), "");
 }
 
+TEST(BlockedBias, RefusesToStageOverDataLiveInTheExchangeWindow) {
+  const std::vector<BlockPlacement> outputs = {c16_block(10, 0, 0, 0), c16_block(11, 1, 1, 0)};
+  Schedule schedule = holding(outputs, 2);
+  schedule.allocations.push_back(Allocation{.tensor = TensorId{12},
+                                            .tile = 1,
+                                            .address = 0x50020,
+                                            .size = 0x40,
+                                            .live_from = 0,
+                                            .live_until = RESIDENT,
+                                            .kind = AllocationKind::home()});
+  const auto slices = append_bias_f16_c16(schedule, outputs, BASE, LIMIT);
+  ASSERT_FALSE(slices.has_value());
+  EXPECT_EQ(slices.error(),
+            CompileError::memory("tile 1 cannot stage 128 bytes at 0x50000: live data occupies 0x50020..0x50060"));
+  EXPECT_TRUE(schedule.phases.empty());
+}
+
 TEST(BlockedBias, BlocksOnTheSliceTileNeedNoTransfer) {
   const std::vector<BlockPlacement> outputs = {c16_block(10, 0, 0, 0), c16_block(11, 0, 1, 0), c16_block(12, 1, 2, 0)};
   Schedule schedule = holding(outputs, 2);
