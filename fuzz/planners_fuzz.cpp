@@ -49,11 +49,12 @@ GemmDataType data_type(std::mt19937_64& rng) {
 }
 
 // Every plan verifies; on the card it also lowers and its programs verify.
-void verify_plan(const Schedule& schedule, std::string_view planner) {
+void verify_plan(const Schedule& schedule, std::string_view planner, const std::string& input) {
   static const std::size_t card_tiles = exchange::Topology::k770().tile_count();
   const std::string failures = schedule.tile_count <= card_tiles ? testing::verification_failures(schedule)
                                                                  : verify(schedule).error_text();
-  check(failures.empty(), std::string(planner) + " made a schedule that fails verification:\n" + failures);
+  check(failures.empty(),
+        std::string(planner) + " made a schedule that fails verification:\n" + failures + "input: " + input + "\n");
 }
 
 // Half the time a shape the planner accepts (whole blocks, enough rows), else anything.
@@ -104,13 +105,13 @@ void gemm(std::mt19937_64& rng) {
   const auto plan = plan_blocked_gemm(config);
   check(plan == plan_blocked_gemm(config), "plan_blocked_gemm is not deterministic");
   if (!plan) return;
-  verify_plan(plan->schedule, "plan_blocked_gemm");
+  verify_plan(plan->schedule, "plan_blocked_gemm", text(config));
   // The bias add over FP16 outputs of 64 columns.
   if (config.data_type.element_bytes() != 2 || config.block_dimension != 64) return;
   Schedule schedule = plan->schedule;
   add_exchange_window_data(rng, schedule);
   const auto slices = append_bias_f16_c16_in_arenas(schedule, plan->output, arenas(rng));
-  if (slices) verify_plan(schedule, "append_bias_f16_c16_in_arenas");
+  if (slices) verify_plan(schedule, "append_bias_f16_c16_in_arenas", text(config));
 }
 
 void mlp(std::mt19937_64& rng) {
@@ -128,7 +129,7 @@ void mlp(std::mt19937_64& rng) {
   config.data_type = layer.data_type;
   const auto plan = plan_blocked_mlp(config);
   check(plan == plan_blocked_mlp(config), "plan_blocked_mlp is not deterministic");
-  if (plan) verify_plan(plan->schedule, "plan_blocked_mlp");
+  if (plan) verify_plan(plan->schedule, "plan_blocked_mlp", text(config));
 }
 
 // A16 input blocks shaped like the planned A blocks, resident in a parent schedule, then the GEMM
@@ -160,7 +161,7 @@ void appended_gemm(std::mt19937_64& rng) {
   const auto appended = append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, inputs, config, memory);
   check(appended == append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(again, inputs, config, memory),
         "the appended GEMM is not deterministic");
-  if (appended) verify_plan(schedule, "append_blocked_gemm_f16_with_a16_blocks_with_memory_policy");
+  if (appended) verify_plan(schedule, "append_blocked_gemm_f16_with_a16_blocks_with_memory_policy", text(config));
 }
 
 FlashAttentionConfig attention_config(std::mt19937_64& rng) {
@@ -182,7 +183,7 @@ void attention(std::mt19937_64& rng) {
   const FlashAttentionConfig config = attention_config(rng);
   const auto plan = plan_flash_attention(config);
   check(plan == plan_flash_attention(config), "plan_flash_attention is not deterministic");
-  if (plan) verify_plan(plan->schedule, "plan_flash_attention");
+  if (plan) verify_plan(plan->schedule, "plan_flash_attention", text(config));
 }
 
 // Q, K and V as the same balanced row shards, one per tile from tile 0, resident in a parent that
@@ -222,9 +223,9 @@ void row_shard_attention(std::mt19937_64& rng) {
   }
   const auto plan = append_flash_attention_from_a16_qkv(schedule, query, query, query, config);
   if (!plan) return;
-  verify_plan(schedule, "append_flash_attention_from_a16_qkv");
+  verify_plan(schedule, "append_flash_attention_from_a16_qkv", text(config));
   const auto gathered = append_flash_attention_to_a16_row_shards(schedule, *plan, config.data_base, config.data_limit);
-  if (gathered) verify_plan(schedule, "append_flash_attention_to_a16_row_shards");
+  if (gathered) verify_plan(schedule, "append_flash_attention_to_a16_row_shards", text(config));
 }
 
 void layer_norm(std::mt19937_64& rng) {
@@ -241,7 +242,7 @@ void layer_norm(std::mt19937_64& rng) {
   config.epsilon_bits = chance(rng, 6) ? edge_u32(rng) : std::bit_cast<std::uint32_t>(pick(rng, epsilons));
   const auto plan = plan_affine_layer_norm_f16(config);
   check(plan == plan_affine_layer_norm_f16(config), "plan_affine_layer_norm_f16 is not deterministic");
-  if (plan) verify_plan(plan->schedule, "plan_affine_layer_norm_f16");
+  if (plan) verify_plan(plan->schedule, "plan_affine_layer_norm_f16", text(config));
 }
 
 }  // namespace

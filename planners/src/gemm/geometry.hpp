@@ -40,7 +40,8 @@ struct GemmGeometry {
   std::uint64_t output_tensor_base = 0;
   std::uint64_t scratch_tensor_base = 0;
   std::uint64_t expanded_right_tensor_base = 0;
-  std::uint64_t evacuation_tensor_base = 0;
+  std::uint64_t evacuation_tensor_base = 0;  // two chunks per output block; on a single tile, then the
+                                             // aliases the copies read them through, two per block
 
   // Rows of row block r: the first `larger_row_shards` blocks hold one row more.
   [[nodiscard]] std::uint16_t block_rows(std::uint16_t r) const {

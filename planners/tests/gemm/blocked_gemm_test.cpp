@@ -401,22 +401,37 @@ TEST(BlockedGemm, ExpandsFp8WeightsIntoInterleavedScratchBeforeEachProduct) {
   EXPECT_EQ(testing::verification_failures(s), "");
 }
 
+// 128 rows of 64 FP32 columns on one tile: the accumulator's rows leave it in two chunks.
 TEST(BlockedGemm, SingleTileReadsEveryOperandInPlace) {
-  const BlockedGemmPlan plan = plan_or_fail(gemm_config(64, 64, 64, 64, 1));
+  const BlockedGemmPlan plan = plan_or_fail(gemm_config(128, 64, 64, 128, 1));
   const Schedule& s = plan.schedule;
   ASSERT_EQ(s.phases.size(), 6U);
   EXPECT_TRUE(s.phases[0].exchange()->transfers.empty());
   EXPECT_TRUE(s.phases[2].exchange()->transfers.empty());
   // The finished rows are copied straight out of the accumulator: a tile cannot send to itself.
   EXPECT_TRUE(s.phases[4].exchange()->transfers.empty());
-  const TensorId chunk{2 + 2 + 1 + 1 + 1};
-  EXPECT_EQ(first_command(s, 5).inputs, (std::vector<TensorId>{chunk, chunk}));
-  std::vector<Allocation> chunk_allocations;
-  std::ranges::copy_if(s.allocations, std::back_inserter(chunk_allocations),
-                       [&](const Allocation& a) { return a.tensor == chunk; });
-  EXPECT_EQ(chunk_allocations,
-            (std::vector<Allocation>{{chunk, 0, 0x80000, 16384, 4, 5, AllocationKind::exchange_staging(4)},
-                                     {chunk, 0, plan.output[0].address, 16384, 5, RESIDENT, AllocationKind::home()}}));
+  const TensorId accumulator{2 + 2 + 1};
+  const std::vector<TensorId> chunks = {TensorId{7}, TensorId{8}};
+  // The copies read the rows through aliases numbered after the chunks, bound inside the accumulator.
+  const std::vector<TensorId> aliases = {TensorId{9}, TensorId{10}};
+  for (std::size_t c = 0; c < 2; ++c) {
+    const KernelCommand& copy = s.phases[5].compute()->commands.at(c);
+    EXPECT_EQ(copy.output, chunks[c]);
+    EXPECT_EQ(copy.inputs, (std::vector<TensorId>{aliases[c], aliases[c]}));
+    std::vector<Allocation> allocations;
+    std::ranges::copy_if(s.allocations, std::back_inserter(allocations), [&](const Allocation& a) {
+      return a.tensor == chunks[c] || a.tensor == aliases[c];
+    });
+    const std::uint32_t offset = 16384 * static_cast<std::uint32_t>(c);
+    EXPECT_EQ(allocations,
+              (std::vector<Allocation>{{aliases[c], 0, 0x80000 + offset, 16384, 5, 5, AllocationKind::home()},
+                                       {chunks[c], 0, plan.output[0].address + offset, 16384, 5, RESIDENT,
+                                        AllocationKind::home()}}));
+  }
+  // The accumulator lives through the copy phase that reads it.
+  const auto held = std::ranges::find(s.allocations, accumulator, &Allocation::tensor);
+  ASSERT_NE(held, s.allocations.end());
+  EXPECT_EQ(held->live_until, 6U);
   EXPECT_EQ(testing::verification_failures(s), "");
 }
 
