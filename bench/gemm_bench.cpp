@@ -1,10 +1,12 @@
 // The blocked GEMM on the whole card: planning alone, and planning plus lowering to tile
-// programs, for FP32 squares with 64-column blocks and 32-deep inner blocks.
+// programs, for FP32 squares with 64-column blocks and 32-deep inner blocks; and the tile rotation
+// of an appended GEMM on up to 65535 tiles.
 #include <benchmark/benchmark.h>
 
 #include "card_workloads.hpp"
 
 #include "ovu/exchange/topology.hpp"
+#include "ovu/gemm/appended.hpp"
 #include "ovu/gemm/blocked.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/lowering/tile_program.hpp"
@@ -78,6 +80,35 @@ BENCHMARK(BM_PlanAndLowerBlockedGemm)
     ->Arg(1024)
     ->Arg(2048)
     ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The tile rotation of an appended GEMM: a small weight matrix over a parent holding one resident
+// block on every tile, for growing tile counts. Its cost grows with the tile count times the
+// runs of equal weight bytes per tile (at most three for a GEMM's weights).
+void BM_AppendedGemmRotation(benchmark::State& state) {
+  const auto tiles = static_cast<std::uint16_t>(state.range(0));
+  Schedule parent;
+  parent.tile_count = tiles;
+  for (std::uint16_t t = 0; t < tiles; ++t) {
+    parent.allocations.push_back(Allocation{TensorId{t}, t, 0xa0000, static_cast<std::uint32_t>(32 * (1 + t % 7)), 0,
+                                            RESIDENT, AllocationKind::home()});
+  }
+  std::vector<BlockPlacement> weights;
+  for (std::uint16_t i = 0; i < 24; ++i) {
+    weights.push_back(BlockPlacement{.tensor = TensorId{i}, .tile = static_cast<std::uint16_t>(i % tiles), .rows = 16,
+                                     .columns = 64});
+  }
+  const std::vector<MemoryArena> arenas = {{0xa0000, 0xe8000}};
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(choose_resident_tile_rotation_in_arenas(parent, weights, 2, arenas));
+  }
+  state.SetComplexityN(tiles);
+}
+BENCHMARK(BM_AppendedGemmRotation)
+    ->Arg(1472)
+    ->Arg(16384)
+    ->Arg(65535)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

@@ -81,7 +81,7 @@ CompilerOptions random_options(std::mt19937_64& rng) {
   if (chance(rng, 4)) {
     options.data_arenas.clear();
     for (auto n = draw(rng, 0, 3); n > 0; --n) {
-      const auto base = mostly_u32(rng, 0x58000, 0xD0000);
+      const auto base = mostly_u32(rng, 0x58000, 0xE0000);
       options.data_arenas.push_back({base, base + mostly_u32(rng, 0, 0x10000)});
     }
   }
@@ -96,6 +96,8 @@ std::string errors(const VerifyReport& report) {
   return text;
 }
 
+// Every schedule compile returns verifies; on the card (up to 1472 tiles) it also lowers and its
+// programs verify. A finding is a failure.
 void compile_and_lower(const Graph& graph, const CompilerOptions& options) {
   const auto schedule = compile(graph, options);
   check(schedule == compile(graph, options), "compile is not deterministic");
@@ -104,12 +106,15 @@ void compile_and_lower(const Graph& graph, const CompilerOptions& options) {
   const auto topology = exchange::Topology::k770();
   const auto exchanges = schedule->lower_exchanges(topology);
   check(exchanges == schedule->lower_exchanges(topology), "lower_exchanges is not deterministic");
-  const auto programs = schedule->lower_tile_programs(topology);
-  if (!exchanges || !programs) return;
   const std::string findings = errors(verify(*schedule));
   check(findings.empty(), "a compiled schedule fails verification:\n" + findings);
-  const std::string lowered =
-      errors(verify_lowered(*schedule, topology, *exchanges, *programs));
+  if (schedule->tile_count > topology.tile_count()) return;
+  check(exchanges.has_value(), "a compiled schedule the verifier calls sound does not lower: " +
+                                   (exchanges ? std::string() : to_string(exchanges.error())));
+  const auto programs = schedule->lower_tile_programs(*exchanges);
+  check(programs.has_value(), "a compiled schedule the verifier calls sound has no tile programs: " +
+                                  (programs ? std::string() : to_string(programs.error())));
+  const std::string lowered = errors(verify_lowered(*schedule, topology, *exchanges, *programs));
   check(lowered.empty(), "a compiled schedule's programs fail verification:\n" + lowered);
 }
 

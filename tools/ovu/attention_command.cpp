@@ -175,7 +175,7 @@ int run_attention(const AttentionCommand& command, std::ostream& out, std::ostre
   if (command.lower) {
     auto programs = lower_on_card(plan->schedule);
     if (!programs) {
-      fmt::print(err, "error: {}\n", to_string(programs.error()));
+      print_compile_error(err, programs.error());
       return EXIT_FAILED;
     }
     lowered = std::move(*programs);

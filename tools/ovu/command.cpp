@@ -85,6 +85,24 @@ CLI::Validator whole_number_u32(std::uint32_t minimum, std::string_view what) {
   return whole_number<std::uint32_t>(minimum, what);
 }
 
+CLI::Validator window_address(std::uint32_t alignment, std::uint32_t maximum) {
+  const CLI::Validator number = whole_number_u32(0, "a byte address from 0x0 to 0xffffffff");
+  return CLI::Validator(
+      [number, alignment, maximum](std::string& text) -> std::string {
+        if (std::string failed = number(text); !failed.empty()) return failed;
+        const bool hex = text.starts_with("0x") || text.starts_with("0X");
+        std::uint32_t value = 0;
+        std::from_chars(text.data() + (hex ? 2 : 0), text.data() + text.size(), value, hex ? 16 : 10);
+        if (value % alignment != 0) {
+          return fmt::format("must be a multiple of {} (the window is {}-byte aligned), got {}", alignment, alignment,
+                             text);
+        }
+        if (value > maximum) return fmt::format("must be at most 0x{:x} (the end of tile SRAM), got {}", maximum, text);
+        return {};
+      },
+      "", "window address");
+}
+
 std::string hex(std::uint32_t value) { return fmt::format("0x{:x}", value); }
 
 }  // namespace ovu::tool

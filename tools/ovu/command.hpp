@@ -44,6 +44,9 @@ std::vector<RegisteredCommand> registered_commands();
 // which the option parser would otherwise read as octal.
 CLI::Validator whole_number_u64(std::uint64_t minimum, std::string_view what);
 CLI::Validator whole_number_u32(std::uint32_t minimum, std::string_view what);
+// A whole number as above that is a byte address of a data window: a multiple of `alignment` and
+// at most `maximum`, each refusal naming its bound.
+CLI::Validator window_address(std::uint32_t alignment, std::uint32_t maximum);
 
 std::string hex(std::uint32_t value);
 

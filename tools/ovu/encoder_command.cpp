@@ -8,6 +8,7 @@
 #include "ovu/checked.hpp"
 #include "ovu/encoder/reference.hpp"
 #include "ovu/sim/run.hpp"
+#include "planned_output.hpp"
 #include "schedule_file.hpp"
 #include "summary.hpp"
 #include "verify_option.hpp"
@@ -26,7 +27,7 @@ std::vector<float> deterministic_input(std::size_t size) {
 bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostream& err) {
   const auto weights = EncoderWeights::deterministic(config);
   if (!weights) {
-    fmt::print(err, "error: {}\n", to_string(weights.error()));
+    print_compile_error(err, weights.error());
     return false;
   }
   // The input is built here, so its size is checked here against the same host memory limit.
@@ -37,7 +38,7 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
   }
   const auto output = encoder_reference(config, deterministic_input(*input_size), *weights);
   if (!output) {
-    fmt::print(err, "error: {}\n", to_string(output.error()));
+    print_compile_error(err, output.error());
     return false;
   }
   float checksum = 0.0F;
@@ -77,15 +78,15 @@ int run_on_card(const Schedule& schedule, const std::vector<LoweredTileProgram>&
 int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& err) {
   const auto graph = encoder_graph(command.config);
   if (!graph) {
-    fmt::print(err, "error: {}\n", to_string(graph.error()));
+    print_compile_error(err, graph.error());
     return EXIT_USAGE;
   }
   // Compile before evaluating on the host: a layer too large for tile SRAM is refused here,
   // before the reference would try to hold it in host memory.
   const auto schedule = compile(*graph, command.options);
   if (!schedule) {
-    fmt::print(err, "error: {}\n", to_string(schedule.error()));
-    if (schedule.error() == CompileError::graph("invalid compiler options")) {
+    print_compile_error(err, schedule.error());
+    if (schedule.error().kind() == CompileErrorKind::Graph && schedule.error().text() == "invalid compiler options") {
       fmt::print(err, "the exchange window must satisfy 0x{:x} <= --exchange-base < --exchange-limit <= 0x{:x}\n",
                  EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
     }
@@ -100,7 +101,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
 
   auto lowered = lower_on_card(*schedule);
   if (!lowered) {
-    fmt::print(err, "error: {}\n", to_string(lowered.error()));
+    print_compile_error(err, lowered.error());
     return EXIT_FAILED;
   }
   print_lowered_exchanges(out, lowered->exchange_phases);

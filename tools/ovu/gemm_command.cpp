@@ -10,6 +10,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "ovu/memory/policy.hpp"
 #include "planned_output.hpp"
 #include "run_option.hpp"
 #include "gemm_data_type_option.hpp"
@@ -139,13 +140,12 @@ CommandRunner define_gemm_command(CLI::App& app) {
   app.add_option("--tiles", config.tile_count, "tiles the GEMM may use, 1 to 1472 (the whole card)")
       ->capture_default_str()
       ->check(CLI::Range(1, 1472));
-  const auto address = whole_number_u32(0, "a byte address from 0x0 to 0xffffffff");
   app.add_option("--data-base", config.data_base, "start of the per-tile window of resident blocks (32-byte aligned)")
       ->default_str(hex(config.data_base))
-      ->check(address);
+      ->check(window_address(32, OVU21_MAX_DATA_LIMIT));
   app.add_option("--data-limit", config.data_limit, "end (exclusive) of that window; at most 0xe8000")
       ->default_str(hex(config.data_limit))
-      ->check(address);
+      ->check(window_address(1, OVU21_MAX_DATA_LIMIT));
   app.add_option("--data-type", command->data_type,
                  std::string(DATA_TYPE_HELP))
       ->capture_default_str();

@@ -5,6 +5,9 @@
 
 #include <charconv>
 
+#include "ovu/gemm/blocked.hpp"
+#include "planned_output.hpp"
+
 namespace ovu::tool {
 
 std::optional<GemmDataType> parse_data_type(std::string_view text) {
@@ -35,6 +38,14 @@ std::optional<GemmBlocking> resolve_gemm_blocking(std::string_view data_type, st
   const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(
       shape.rows, shape.inner_block_dimension, shape.columns, shape.block_dimension, shape.tile_count, *type);
   if (!chosen) {
+    // Most often the shape itself is invalid: the planner's own check says which condition fails.
+    BlockedGemmConfig probe = shape;
+    probe.data_type = *type;
+    probe.row_block_dimension = shape.rows;
+    if (const Result<BlockedGemmPlan> plan = plan_blocked_gemm(probe); !plan) {
+      print_compile_error(err, plan.error());
+      return std::nullopt;
+    }
     fmt::print(err,
                "error: no row block of at least 12 rows keeps an A block within one exchange transfer and a C "
                "block within 32 KiB for these dimensions ({} must be a multiple of --block)\n",

@@ -22,8 +22,9 @@ struct GemmBlocking {
 };
 
 // Parses --data-type and takes --row-block as given, or chooses it for the shortest critical path
-// of a rows x columns product. On failure prints the usage error (`width_hint` names the option
-// that must be a multiple of --block) and returns nullopt.
+// of a rows x columns product (`shape` is the whole GEMM). On failure prints the usage error: the
+// planner's own refusal of the shape with its note when it has one, else the row-block message
+// (`width_hint` names the option that must be a multiple of --block); returns nullopt.
 std::optional<GemmBlocking> resolve_gemm_blocking(std::string_view data_type, std::optional<std::uint16_t> row_block,
                                                   const BlockedGemmConfig& shape, std::string_view width_hint,
                                                   std::ostream& err);

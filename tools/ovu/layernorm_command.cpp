@@ -117,7 +117,7 @@ int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& er
   if (command.lower) {
     Result<io::LoweredPrograms> result = lower_on_card(plan->schedule);
     if (!result) {
-      fmt::print(err, "error: {}\n", to_string(result.error()));
+      print_compile_error(err, result.error());
       return EXIT_FAILED;
     }
     lowered = std::move(*result);

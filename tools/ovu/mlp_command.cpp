@@ -9,6 +9,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "ovu/memory/policy.hpp"
 #include "planned_output.hpp"
 #include "run_option.hpp"
 #include "gemm_data_type_option.hpp"
@@ -54,11 +55,15 @@ void print_plan(std::ostream& out, const MlpCommand& command, const BlockedMlpPl
 
 int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
   BlockedMlpConfig& config = command.config;
+  // The first layer's GEMM: every layer has the same shape.
   const BlockedGemmConfig shape{.rows = config.batch,
+                                .inner_dimension = config.width,
                                 .columns = config.width,
                                 .block_dimension = config.block_dimension,
                                 .inner_block_dimension = config.inner_block_dimension,
-                                .tile_count = config.tile_count};
+                                .tile_count = config.tile_count,
+                                .data_base = config.data_base,
+                                .data_limit = config.data_limit};
   const std::optional<GemmBlocking> blocking =
       resolve_gemm_blocking(command.data_type, command.row_block, shape, "--width", err);
   if (!blocking) return EXIT_USAGE;
@@ -114,13 +119,12 @@ CommandRunner define_mlp_command(CLI::App& app) {
   app.add_option("--tiles", config.tile_count, "tiles the MLP may use, 1 to 1472 (the whole card)")
       ->capture_default_str()
       ->check(CLI::Range(1, 1472));
-  const auto address = whole_number_u32(0, "a byte address from 0x0 to 0xffffffff");
   app.add_option("--data-base", config.data_base, "start of the per-tile window of resident blocks (32-byte aligned)")
       ->default_str(hex(config.data_base))
-      ->check(address);
+      ->check(window_address(32, OVU21_MAX_DATA_LIMIT));
   app.add_option("--data-limit", config.data_limit, "end (exclusive) of that window; at most 0xe8000")
       ->default_str(hex(config.data_limit))
-      ->check(address);
+      ->check(window_address(1, OVU21_MAX_DATA_LIMIT));
   app.add_option("--data-type", command->data_type, std::string(DATA_TYPE_HELP))->capture_default_str();
   add_planned_output_options(app, command->output);
   add_run_options(app, command->run);

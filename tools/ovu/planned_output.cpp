@@ -13,8 +13,13 @@
 
 namespace ovu::tool {
 
-int report_plan_error(const CompileError& error, std::ostream& err) {
+void print_compile_error(std::ostream& err, const CompileError& error) {
   fmt::print(err, "error: {}\n", to_string(error));
+  if (!error.note().empty()) fmt::print(err, "note: {}\n", error.note());
+}
+
+int report_plan_error(const CompileError& error, std::ostream& err) {
+  print_compile_error(err, error);
   return error.kind() == CompileErrorKind::Graph ? EXIT_USAGE : EXIT_FAILED;
 }
 
@@ -63,7 +68,7 @@ int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output
   if (output.lower) {
     Result<io::LoweredPrograms> result = lower_on_card(schedule);
     if (!result) {
-      fmt::print(err, "error: {}\n", to_string(result.error()));
+      print_compile_error(err, result.error());
       return EXIT_FAILED;
     }
     lowered = std::move(*result);

@@ -20,9 +20,11 @@ struct PlannedOutput {
   std::optional<std::string> json_path;
 };
 
-// Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
-// be written. The JSON is written even for a plan with findings: it is what one inspects them in.
-// Prints a planner's error; returns EXIT_USAGE for a Graph error (the request itself is invalid),
+// Prints "error: " and the error's display text, then "note: " and its note on a line of its own when
+// it carries one (the condition that failed, for a message covering several causes).
+void print_compile_error(std::ostream& err, const CompileError& error);
+
+// Prints a planner's error (`print_compile_error`); returns EXIT_USAGE for a Graph error (the request itself is invalid),
 // EXIT_FAILED otherwise (the plan does not fit).
 int report_plan_error(const CompileError& error, std::ostream& err);
 
@@ -32,6 +34,8 @@ void print_schedule_totals(std::ostream& out, const Schedule& schedule);
 // Adds --lower, --verify and --json FILE, filling `output`.
 void add_planned_output_options(CLI::App& app, PlannedOutput& output);
 
+// Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
+// be written. The JSON is written even for a plan with findings: it is what one inspects them in.
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
                            std::ostream& err);
 

@@ -42,20 +42,35 @@ class CompileError {
   static CompileError graph(std::string text) { return Graph{std::move(text)}; }
   static CompileError memory(std::string text) { return Memory{std::move(text)}; }
 
+  // The same error carrying `note`: the particular condition that failed, for a message whose
+  // fixed text covers several causes ("data limit 0x200000 lies past tile SRAM, which ends at
+  // 0xe8000"). The display text stays the documented message; the command line prints the note on
+  // a line of its own.
+  [[nodiscard]] CompileError with_note(std::string note) && {
+    note_ = std::move(note);
+    return std::move(*this);
+  }
+  [[nodiscard]] CompileError with_note(std::string note) const& { return CompileError(*this).with_note(std::move(note)); }
+
   [[nodiscard]] CompileErrorKind kind() const { return static_cast<CompileErrorKind>(value_.index()); }
   [[nodiscard]] const Value& value() const { return value_; }
   // The payload text of Graph and Memory, the exchange error's display text for Exchange.
   [[nodiscard]] std::string text() const;
+  // The failing condition, or empty when the message says everything.
+  [[nodiscard]] const std::string& note() const { return note_; }
 
   bool operator==(const CompileError&) const = default;
 
  private:
   Value value_;
+  std::string note_;
 };
 
-// Display text: "invalid graph: …", "SRAM allocation failed: …" or "exchange lowering failed: …".
+// Display text: "invalid graph: …", "SRAM allocation failed: …" or "exchange lowering failed: …";
+// the note is not part of it.
 [[nodiscard]] std::string to_string(const CompileError& error);
-// Debug form: `Graph("…")`, `Memory("…")`, `Exchange(Count(5000))`.
+// Debug form: `Graph("…")`, `Memory("…")`, `Exchange(Count(5000))`; with a note
+// `Graph("…", note: "…")`.
 std::ostream& operator<<(std::ostream& os, const CompileError& error);
 
 template <class T>
@@ -68,6 +83,13 @@ inline std::unexpected<CompileError> graph_error(std::string text) {
 }
 inline std::unexpected<CompileError> memory_error(std::string text) {
   return std::unexpected(CompileError::memory(std::move(text)));
+}
+// The same with the failing condition as the error's note.
+inline std::unexpected<CompileError> graph_error(std::string text, std::string note) {
+  return std::unexpected(CompileError::graph(std::move(text)).with_note(std::move(note)));
+}
+inline std::unexpected<CompileError> memory_error(std::string text, std::string note) {
+  return std::unexpected(CompileError::memory(std::move(text)).with_note(std::move(note)));
 }
 
 }  // namespace ovu

@@ -10,6 +10,7 @@
 #include "ovu/kernels.hpp"
 #include "ovu/log.hpp"
 #include "ovu/memory/plan.hpp"
+#include "ovu/memory/policy.hpp"
 #include "ovu/overloaded.hpp"
 
 namespace ovu {
@@ -159,16 +160,44 @@ Status validate_transfers(const std::vector<Transfer>& transfers) {
 }
 
 Status validate_options(const CompilerOptions& options) {
-  bool valid = options.tile_count != 0 && options.exchange_base >= EXCHANGE_WINDOW_BASE &&
-               options.exchange_limit <= EXCHANGE_WINDOW_LIMIT && options.exchange_base < options.exchange_limit &&
-               !options.data_arenas.empty();
-  const MemoryArena* previous = nullptr;
-  for (const MemoryArena& arena : options.data_arenas) {
-    valid = valid && arena.base < arena.limit && arena.base >= options.exchange_limit;
-    if (previous != nullptr) valid = valid && arena.base > previous->base && arena.base >= previous->limit;
-    previous = &arena;
+  // One fixed message covers every cause; the note names the condition that failed.
+  const auto invalid = [](std::string note) { return graph_error("invalid compiler options", std::move(note)); };
+  if (options.tile_count == 0) return invalid("the tile count is 0");
+  if (options.exchange_base < EXCHANGE_WINDOW_BASE) {
+    return invalid(fmt::format("exchange base 0x{:x} lies below 0x{:x}", options.exchange_base, EXCHANGE_WINDOW_BASE));
   }
-  if (!valid) return graph_error("invalid compiler options");
+  if (options.exchange_limit > EXCHANGE_WINDOW_LIMIT) {
+    return invalid(
+        fmt::format("exchange limit 0x{:x} lies past 0x{:x}", options.exchange_limit, EXCHANGE_WINDOW_LIMIT));
+  }
+  if (options.exchange_base >= options.exchange_limit) {
+    return invalid(fmt::format("exchange base 0x{:x} is not below exchange limit 0x{:x}", options.exchange_base,
+                               options.exchange_limit));
+  }
+  if (options.data_arenas.empty()) return invalid("there is no data arena");
+  for (std::size_t i = 0; i < options.data_arenas.size(); ++i) {
+    const MemoryArena& arena = options.data_arenas[i];
+    if (arena.base >= arena.limit) {
+      return invalid(fmt::format("data arena {} [0x{:x}, 0x{:x}) is empty", i, arena.base, arena.limit));
+    }
+    if (arena.base < options.exchange_limit) {
+      return invalid(fmt::format("data arena {} starts at 0x{:x}, below the end of the exchange window at 0x{:x}", i,
+                                 arena.base, options.exchange_limit));
+    }
+    if (i > 0) {
+      const MemoryArena& previous = options.data_arenas[i - 1];
+      if (arena.base <= previous.base || arena.base < previous.limit) {
+        return invalid(fmt::format("data arena {} starts at 0x{:x}, before data arena {} [0x{:x}, 0x{:x}) ends", i,
+                                   arena.base, i - 1, previous.base, previous.limit));
+      }
+    }
+    // Home regions are placed anywhere in an arena: one reaching past tile SRAM would place data
+    // that no tile holds.
+    if (arena.limit > OVU21_MAX_DATA_LIMIT) {
+      return invalid(fmt::format("data arena {} ends at 0x{:x}, past the end of tile SRAM at 0x{:x}", i, arena.limit,
+                                 OVU21_MAX_DATA_LIMIT));
+    }
+  }
   return {};
 }
 

@@ -26,18 +26,29 @@ std::string to_string(const CompileError& error) {
 }
 
 std::ostream& operator<<(std::ostream& os, const CompileError& error) {
+  const auto note = [&] {
+    if (error.note().empty()) return;
+    os << ", note: ";
+    debug::write_text(os, error.note());
+  };
   std::visit(Overloaded{
                  [&](const CompileError::Graph& e) {
                    os << "Graph(";
                    debug::write_text(os, e.text);
+                   note();
                    os << ')';
                  },
                  [&](const CompileError::Memory& e) {
                    os << "Memory(";
                    debug::write_text(os, e.text);
+                   note();
                    os << ')';
                  },
-                 [&](const CompileError::Exchange& e) { os << "Exchange(" << e.error << ')'; },
+                 [&](const CompileError::Exchange& e) {
+                   os << "Exchange(" << e.error;
+                   note();
+                   os << ')';
+                 },
              },
              error.value());
   return os;

@@ -120,24 +120,44 @@ TEST(CompileEncoder, LogsStartMemoryAndCompletion) {
   EXPECT_EQ(events[2].target, "ovu_compiler");
 }
 
-TEST(CompileOptions, InvalidOptionsAreRejected) {
+TEST(CompileOptions, InvalidOptionsAreRejectedNamingTheFailingCondition) {
   const auto graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value());
-  std::vector<CompilerOptions> bad(7, CompilerOptions{});
-  bad[0].tile_count = 0;
-  bad[1].exchange_limit = 0x58001;
-  bad[2].data_arenas = {{0x88000, 0xE0000}, {0x58000, 0x80000}};
-  bad[3].data_arenas = {{0x54000, 0x80000}};
-  bad[4].exchange_base = 0x4F000;
-  bad[5].data_arenas = {};
-  bad[6].data_arenas = {{0x58000, 0x70000}, {0x60000, 0x80000}};
-  for (const auto& options : bad) {
-    const auto result = compile(*graph, options);
-    ASSERT_FALSE(result.has_value()) << options;
-    EXPECT_EQ(result.error(), CompileError::graph("invalid compiler options")) << options;
+  struct Case {
+    CompilerOptions options;
+    std::string note;
+  };
+  const auto with = [](auto change) {
+    CompilerOptions options;
+    change(options);
+    return options;
+  };
+  const std::vector<Case> cases = {
+      {with([](auto& o) { o.tile_count = 0; }), "the tile count is 0"},
+      {with([](auto& o) { o.exchange_limit = 0x58001; }), "exchange limit 0x58001 lies past 0x58000"},
+      {with([](auto& o) { o.exchange_base = 0x4F000; }), "exchange base 0x4f000 lies below 0x50000"},
+      {with([](auto& o) { o.exchange_base = 0x54000, o.exchange_limit = 0x54000; }),
+       "exchange base 0x54000 is not below exchange limit 0x54000"},
+      {with([](auto& o) { o.data_arenas = {}; }), "there is no data arena"},
+      {with([](auto& o) { o.data_arenas = {{0x60000, 0x60000}}; }), "data arena 0 [0x60000, 0x60000) is empty"},
+      {with([](auto& o) { o.data_arenas = {{0x54000, 0x80000}}; }),
+       "data arena 0 starts at 0x54000, below the end of the exchange window at 0x58000"},
+      {with([](auto& o) { o.data_arenas = {{0x88000, 0xE0000}, {0x58000, 0x80000}}; }),
+       "data arena 1 starts at 0x58000, before data arena 0 [0x88000, 0xe0000) ends"},
+      {with([](auto& o) { o.data_arenas = {{0x58000, 0x70000}, {0x60000, 0x80000}}; }),
+       "data arena 1 starts at 0x60000, before data arena 0 [0x58000, 0x70000) ends"},
+      // Home regions would be placed past the end of tile SRAM, where the verifier finds them out of bounds.
+      {with([](auto& o) { o.data_arenas = {{0x58000, 0xE8001}}; }),
+       "data arena 0 ends at 0xe8001, past the end of tile SRAM at 0xe8000"},
+  };
+  for (const Case& c : cases) {
+    const auto result = compile(*graph, c.options);
+    ASSERT_FALSE(result.has_value()) << c.options;
+    EXPECT_EQ(result.error(), CompileError::graph("invalid compiler options").with_note(c.note)) << c.options;
+    EXPECT_EQ(to_string(result.error()), "invalid graph: invalid compiler options");
   }
   CompilerOptions touching;
-  touching.data_arenas = {{0x58000, 0x80000}, {0x80000, 0x88000}};
+  touching.data_arenas = {{0x58000, 0x80000}, {0x80000, 0x88000}, {0x88000, 0xE8000}};
   EXPECT_TRUE(compile(*graph, touching).has_value());
 }
 

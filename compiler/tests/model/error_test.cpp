@@ -49,6 +49,18 @@ TEST(CompileErrorText, DebugFormWrapsPayload) {
   EXPECT_EQ(debug_form(CompileError(ExchangeError::count(0))), "Exchange(Count(0))");
 }
 
+TEST(CompileErrorText, NoteNamesTheConditionWithoutChangingTheMessage) {
+  const CompileError plain = CompileError::graph("invalid compiler options");
+  const CompileError noted = plain.with_note("the tile count is 0");
+  EXPECT_EQ(to_string(noted), "invalid graph: invalid compiler options");
+  EXPECT_EQ(noted.text(), "invalid compiler options");
+  EXPECT_EQ(noted.note(), "the tile count is 0");
+  EXPECT_EQ(plain.note(), "");
+  EXPECT_NE(noted, plain);
+  EXPECT_EQ(debug_form(noted), "Graph(\"invalid compiler options\", note: \"the tile count is 0\")");
+  EXPECT_EQ(debug_form(memory_error("m", "why").error()), "Memory(\"m\", note: \"why\")");
+}
+
 exchange::Result<int> failing_exchange_step() { return std::unexpected(ExchangeError::receiver_set()); }
 
 Result<int> propagates_exchange_error() {

@@ -30,16 +30,35 @@ std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
 }  // namespace
 
 Status validate(const FlashAttentionConfig& config) {
-  const bool dimensions = config.batch_size != 0 && config.sequence_length != 0 && config.hidden_size != 0 &&
-                          config.attention_heads != 0 && config.tile_count != 0;
-  const bool query_length = config.query_sequence_length == 0 || config.query_sequence_length >= 6;
-  const bool heads = dimensions && config.hidden_size % config.attention_heads == 0;
+  // One fixed message covers every cause; the note names the condition that failed.
+  const auto invalid = [](std::string note) {
+    return graph_error("flash attention requires non-zero dimensions, integral heads, and aligned memory",
+                       std::move(note));
+  };
+  if (config.batch_size == 0 || config.sequence_length == 0 || config.hidden_size == 0 ||
+      config.attention_heads == 0 || config.tile_count == 0) {
+    return invalid(fmt::format("batch {}, sequence length {}, hidden size {}, heads {} and tiles {} must all be non-zero",
+                               config.batch_size, config.sequence_length, config.hidden_size, config.attention_heads,
+                               config.tile_count));
+  }
+  if (config.query_sequence_length != 0 && config.query_sequence_length < 6) {
+    return invalid(fmt::format("query sequence length {} is neither 0 nor at least 6", config.query_sequence_length));
+  }
+  if (config.hidden_size % config.attention_heads != 0) {
+    return invalid(fmt::format("{} heads do not divide the hidden size {}", config.attention_heads, config.hidden_size));
+  }
   // The padded head dimension is a 16-bit field of the plan.
-  const bool padded_fits =
-      heads && round_up_16(config.hidden_size / config.attention_heads) <= std::numeric_limits<std::uint16_t>::max();
-  const bool window = config.data_base < config.data_limit && config.data_base % BUFFER_ALIGNMENT == 0;
-  if (dimensions && query_length && heads && padded_fits && window) return {};
-  return graph_error("flash attention requires non-zero dimensions, integral heads, and aligned memory");
+  if (round_up_16(config.hidden_size / config.attention_heads) > std::numeric_limits<std::uint16_t>::max()) {
+    return invalid(fmt::format("head dimension {} padded to 16 columns does not fit 16 bits",
+                               config.hidden_size / config.attention_heads));
+  }
+  if (config.data_base % BUFFER_ALIGNMENT != 0) {
+    return invalid(fmt::format("data base 0x{:x} is not a multiple of {}", config.data_base, BUFFER_ALIGNMENT));
+  }
+  if (config.data_base >= config.data_limit) {
+    return invalid(fmt::format("data base 0x{:x} is not below data limit 0x{:x}", config.data_base, config.data_limit));
+  }
+  return {};
 }
 
 RowRange balanced_partition(std::uint16_t total, std::uint64_t parts, std::uint64_t index) {
@@ -188,6 +207,13 @@ Result<Geometry> choose_geometry(const FlashAttentionConfig& config) {
                                    g.head_dimension));
   }
   g.key_blocks = ceil_div<std::uint64_t>(config.sequence_length, g.key_block_rows);
+  // Every task runs four kernels and may receive two blocks in every round: refuse a plan that
+  // would be too large to build before allocating any of it.
+  if (g.tasks * g.key_blocks > FLASH_ATTENTION_MAX_TASK_ROUNDS) {
+    return graph_error(fmt::format("flash attention needs {} task rounds ({} query tasks x {} key blocks), more than "
+                                   "the {} one plan may hold",
+                                   g.tasks * g.key_blocks, g.tasks, g.key_blocks, FLASH_ATTENTION_MAX_TASK_ROUNDS));
+  }
   // At most the cap (518 rows for the narrowest head), so the padding stays within 16 bits and the
   // matrix within one transfer.
   g.key_block_columns = static_cast<std::uint16_t>(round_up_16(g.key_block_rows));

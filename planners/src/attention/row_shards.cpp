@@ -39,15 +39,6 @@ Result<TensorId> draw_tensor(std::uint64_t& next_tensor) {
   return TensorId{next_tensor++};
 }
 
-// Inserts [start, end) ∩ [base, limit) into a sorted occupancy list.
-void reserve(OccupancyList& list, std::uint64_t start, std::uint64_t end, std::uint32_t base, std::uint32_t limit) {
-  const std::uint64_t low = std::max<std::uint64_t>(start, base);
-  const std::uint64_t high = std::min<std::uint64_t>(end, limit);
-  if (low < high) {
-    rowwise::insert_sorted(list, {static_cast<std::uint32_t>(low), static_cast<std::uint32_t>(high)});
-  }
-}
-
 // One buffer relocation moves: its tensor, tile, size and the placement field holding its address.
 struct Region {
   TensorId tensor{};
@@ -193,18 +184,43 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
   if (plan.schedule.tile_count != parent.tile_count) {
     return graph_error("composed schedules have different tile counts");
   }
+  // Attention data ends within tile SRAM even when the window claims more, as in the plan itself.
+  data_limit = std::min(data_limit, OVU21_MAX_DATA_LIMIT);
+  // One occupancy list per tile over everything the plan may use: the data window, the staging
+  // area in the exchange window and the score blocks in interleaved memory. The parent's data
+  // live from its end on stays where it is; the plan's buffers go around it.
+  const std::uint32_t span_base = std::min(data_base, EXCHANGE_WINDOW_BASE);
+  const std::uint32_t span_limit = std::max(data_limit, OVU21_INTERLEAVED_MEMORY_LIMIT);
   const std::uint64_t live_from = parent.phases.size();
   OVU_ASSIGN_OR_RETURN(std::vector<OccupancyList> occupied,
                        occupied_intervals_by_tile(parent.allocations, parent.tile_count, live_from, RESIDENT,
-                                                  data_base, data_limit));
-  // The fixed areas the plan and the pack phases use: the exchange window on every tile (staging)
-  // and each task's score block. A data window reaching into them must not hand them out.
-  for (OccupancyList& list : occupied) {
-    reserve(list, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT, data_base, data_limit);
+                                                  span_base, span_limit));
+  // The rounds stage remote key/value blocks at a fixed place, which must hold nothing of the parent.
+  for (const Allocation& a : plan.schedule.allocations) {
+    if (!a.kind.is_staging()) continue;
+    const OccupancyList& list = occupied[a.tile];
+    const std::uint64_t end = std::uint64_t{a.address} + a.size;
+    const auto after = std::ranges::lower_bound(list, end, {}, [](const OccupiedInterval& i) {
+      return std::uint64_t{i.start};
+    });
+    if (after != list.begin() && std::prev(after)->end > a.address) {
+      return memory_error(fmt::format("tile {} cannot stage {} bytes at 0x{:x}: live data occupies 0x{:x}..0x{:x}",
+                                      a.tile, a.size, a.address, std::prev(after)->start, std::prev(after)->end));
+    }
   }
-  for (const AttentionTaskPlacement& t : plan.tasks) {
-    const std::uint64_t scores = std::uint64_t{plan.key_block_columns} * t.query_rows * 2;
-    reserve(occupied[t.tile], t.scores_address, t.scores_address + scores, data_base, data_limit);
+  // Staging (the whole exchange window, for the pack phases too) is never handed out as storage.
+  for (OccupancyList& list : occupied) rowwise::insert_sorted(list, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT});
+  // Score blocks stay in interleaved memory, at its start unless the parent keeps data there.
+  const MemoryConstraint interleaved{.base = OVU21_INTERLEAVED_MEMORY_BASE,
+                                     .limit = OVU21_INTERLEAVED_MEMORY_LIMIT,
+                                     .alignment = BUFFER_ALIGNMENT,
+                                     .placement = MemoryPlacement::Low};
+  std::unordered_map<TensorId, std::uint32_t> moved;
+  moved.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
+  for (AttentionTaskPlacement& t : plan.tasks) {
+    const auto scores = static_cast<std::uint32_t>(std::uint64_t{plan.key_block_columns} * t.query_rows * 2);
+    OVU_ASSIGN_OR_RETURN(t.scores_address, allocate_from_occupied(occupied[t.tile], scores, interleaved));
+    moved.emplace(t.scores, t.scores_address);
   }
 
   std::vector<Region> regions = regions_to_move(plan);
@@ -212,8 +228,6 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
   std::ranges::stable_sort(regions, std::ranges::greater{}, &Region::size);
   const MemoryConstraint constraint{
       .base = data_base, .limit = data_limit, .alignment = BUFFER_ALIGNMENT, .placement = MemoryPlacement::Low};
-  std::unordered_map<TensorId, std::uint32_t> moved;
-  moved.reserve(regions.size());
   for (const Region& region : regions) {
     OVU_ASSIGN_OR_RETURN(*region.address, allocate_from_occupied(occupied[region.tile], region.size, constraint));
     moved.emplace(region.tensor, *region.address);
@@ -506,8 +520,19 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
                                                                                  const FlashAttentionPlan& plan,
                                                                                  std::uint32_t data_base,
                                                                                  std::uint32_t data_limit) {
-  if (plan.tasks.empty() || data_base % attention::BUFFER_ALIGNMENT != 0 || data_base >= data_limit) {
-    return graph_error("attention output gather requires tasks and an aligned SRAM arena");
+  const auto invalid = [](std::string note) {
+    return graph_error("attention output gather requires tasks and an aligned SRAM arena", std::move(note));
+  };
+  if (plan.tasks.empty()) return invalid("the plan has no tasks");
+  if (data_base % attention::BUFFER_ALIGNMENT != 0) {
+    return invalid(fmt::format("data base 0x{:x} is not a multiple of {}", data_base, attention::BUFFER_ALIGNMENT));
+  }
+  if (data_base >= data_limit) {
+    return invalid(fmt::format("data base 0x{:x} is not below data limit 0x{:x}", data_base, data_limit));
+  }
+  if (data_limit > OVU21_MAX_DATA_LIMIT) {
+    return invalid(
+        fmt::format("data limit 0x{:x} lies past the end of tile SRAM at 0x{:x}", data_limit, OVU21_MAX_DATA_LIMIT));
   }
   if (std::ranges::any_of(plan.tasks, [](const AttentionTaskPlacement& t) { return t.batch != 0; })) {
     return graph_error("row-sharded attention output currently requires one batch");

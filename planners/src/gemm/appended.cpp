@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 
 #include "gemm/geometry.hpp"
@@ -34,6 +35,7 @@ Status append_prelude(Schedule& schedule, const std::vector<BlockPlacement>& inp
                       std::uint16_t tile_count) {
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
+  const std::size_t first_staging = schedule.allocations.size();
   std::vector<std::uint32_t> cursors(tile_count, gemm::EXCHANGE_LANDING_ADDRESS);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> copies;
@@ -82,6 +84,10 @@ Status append_prelude(Schedule& schedule, const std::vector<BlockPlacement>& inp
                      {"row_start", std::to_string(destination.row_start)},
                      {"column_start", std::to_string(destination.column_start)}}});
   }
+  // The received blocks land in the exchange window: nothing of the schedule may be live there.
+  const std::span<const Allocation> all(schedule.allocations);
+  OVU_TRY(gemm::check_staging_clear(all.first(first_staging), schedule.tile_count, exchange_phase,
+                                    all.subspan(first_staging)));
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(copies)});
   return {};

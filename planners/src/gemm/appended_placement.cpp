@@ -2,12 +2,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
+#include "gemm/geometry.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/memory/allocators.hpp"
+#include "ovu/options.hpp"
 
 namespace ovu {
 
@@ -72,6 +76,77 @@ std::vector<Region> build_regions(const BlockedGemmPlan& plan, const GemmDataTyp
   return regions;
 }
 
+// Blocks are relocated anywhere inside the policy's arenas, so every arena must end within tile
+// SRAM and keep clear of the exchange window, where the GEMM and its prelude stage received
+// blocks without looking at what lies there.
+Status check_arenas(const MemoryPolicy& memory) {
+  for (const auto& [list, name] : {std::pair{&memory.resident, "resident"}, std::pair{&memory.transient, "transient"}}) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const MemoryArena& arena = (*list)[i];
+      if (arena.limit > OVU21_MAX_DATA_LIMIT) {
+        return memory_error("invalid tile-memory policy",
+                            fmt::format("{} arena {} [0x{:x}, 0x{:x}) ends past the end of tile SRAM at 0x{:x}", name,
+                                        i, arena.base, arena.limit, OVU21_MAX_DATA_LIMIT));
+      }
+      if (arena.base < EXCHANGE_WINDOW_LIMIT && arena.limit > EXCHANGE_WINDOW_BASE) {
+        return memory_error("invalid tile-memory policy",
+                            fmt::format("{} arena {} [0x{:x}, 0x{:x}) overlaps the exchange window 0x{:x}..0x{:x} "
+                                        "where blocks are staged",
+                                        name, i, arena.base, arena.limit, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT));
+      }
+    }
+  }
+  return {};
+}
+
+// The rotation r with the smallest (largest load, sum of squared loads, r), where the load of tile
+// t is parent[t] + child[(t - r) mod n]. Trying every r tile by tile costs n² steps; instead the
+// child bytes are cut into runs of equal value (a GEMM's weights give at most three: every tile
+// holds q or q + 1 equal blocks, the q + 1 on one cyclic range), and each run contributes, for every
+// r at once, its value plus the largest parent load under it (a sliding-window maximum) and its
+// value times the parent bytes under it (prefix sums) to the cross term of the squares. That is
+// n steps per run, with the same keys, compared in the same order.
+std::uint16_t best_rotation(const std::vector<std::uint64_t>& parent, const std::vector<std::uint64_t>& child) {
+  const std::size_t n = parent.size();
+  // The parent loads twice over, so that every cyclic window is one contiguous range.
+  std::vector<Wide> prefix(2 * n + 1, 0);
+  for (std::size_t i = 0; i < 2 * n; ++i) prefix[i + 1] = prefix[i] + parent[i % n];
+  Wide constant = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    constant += static_cast<Wide>(parent[t]) * parent[t] + static_cast<Wide>(child[t]) * child[t];
+  }
+  std::vector<std::uint64_t> largest(n, 0);
+  std::vector<Wide> cross(n, 0);
+  std::vector<std::uint64_t> window_max(n, 0);
+  std::deque<std::size_t> candidates;
+  for (std::size_t start = 0; start < n;) {
+    std::size_t length = 1;
+    while (start + length < n && child[start + length] == child[start]) ++length;
+    const std::uint64_t value = child[start];
+    // window_max[w]: the largest parent load on tiles w .. w + length - 1 (cyclically).
+    candidates.clear();
+    for (std::size_t i = 0; i < n + length - 1; ++i) {
+      while (!candidates.empty() && parent[candidates.back() % n] <= parent[i % n]) candidates.pop_back();
+      candidates.push_back(i);
+      if (candidates.front() + length <= i) candidates.pop_front();
+      if (i + 1 >= length) window_max[i + 1 - length] = parent[candidates.front() % n];
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::size_t w = (start + r) % n;
+      largest[r] = std::max(largest[r], window_max[w] + value);
+      cross[r] += static_cast<Wide>(value) * (prefix[w + length] - prefix[w]);
+    }
+    start += length;
+  }
+  using Key = std::tuple<std::uint64_t, Wide, std::uint16_t>;
+  std::optional<Key> best;
+  for (std::size_t r = 0; r < n; ++r) {
+    const Key key{largest[r], constant + 2 * cross[r], static_cast<std::uint16_t>(r)};
+    if (!best || key < *best) best = key;
+  }
+  return best ? std::get<2>(*best) : 0;
+}
+
 }  // namespace
 
 std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
@@ -96,20 +171,7 @@ std::uint16_t choose_resident_tile_rotation_in_arenas(const Schedule& parent,
   for (const BlockPlacement& b : child_resident) {
     if (b.tile < n) child_bytes[b.tile] += std::uint64_t{b.rows} * b.columns * element_bytes;
   }
-  using Key = std::tuple<std::uint64_t, Wide, std::uint16_t>;
-  std::optional<Key> best;
-  for (std::uint32_t r = 0; r < n; ++r) {
-    std::uint64_t largest = 0;
-    Wide squares = 0;
-    for (std::uint32_t t = 0; t < n; ++t) {
-      const std::uint64_t load = parent_bytes[t] + child_bytes[(t + n - r) % n];
-      largest = std::max(largest, load);
-      squares += static_cast<Wide>(load) * load;
-    }
-    const Key key{largest, squares, static_cast<std::uint16_t>(r)};
-    if (!best || key < *best) best = key;
-  }
-  return std::get<2>(*best);
+  return best_rotation(parent_bytes, child_bytes);
 }
 
 Status rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation) {
@@ -147,10 +209,13 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
                                                                      const MemoryPolicy& memory) {
   // The occupancy tables are indexed by the parent's tiles.
   if (parent.tile_count != config.tile_count) return graph_error("composed schedules have different tile counts");
+  OVU_TRY(check_arenas(memory));
   OVU_ASSIGN_OR_RETURN(BlockedGemmPlan plan, plan_blocked_gemm(config));
   const std::uint16_t rotation = choose_resident_tile_rotation_in_arenas(
       parent, plan.right, config.data_type.weight_element_bytes(), memory.resident);
   OVU_TRY(rotate_gemm_plan_tiles(plan, rotation));
+  OVU_TRY(gemm::check_staging_clear(parent.allocations, parent.tile_count, parent.phases.size(),
+                                    plan.schedule.allocations));
 
   const std::vector<Region> regions = build_regions(plan, config.data_type);
   std::vector<MemoryArena> all_arenas = memory.resident;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
+#include <span>
+#include <utility>
 #include <string>
 
 #include "gemm/geometry.hpp"
@@ -21,11 +24,32 @@ constexpr std::uint16_t C16_COLUMNS = 64;
 
 Status validate_bias_inputs(const Schedule& schedule, const std::vector<BlockPlacement>& outputs,
                             const std::vector<MemoryArena>& arenas) {
-  const std::uint32_t base = arenas.empty() ? 0 : std::ranges::min(arenas, {}, &MemoryArena::base).base;
-  const std::uint32_t limit = arenas.empty() ? 0 : std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-  if (outputs.empty() || base % 8 != 0 || base >= limit ||
-      std::ranges::any_of(outputs, [](const BlockPlacement& b) { return b.columns != C16_COLUMNS; })) {
-    return graph_error("C16 bias add requires 64-column output blocks and aligned SRAM");
+  const auto invalid = [](std::string note) {
+    return graph_error("C16 bias add requires 64-column output blocks and aligned SRAM", std::move(note));
+  };
+  if (outputs.empty()) return invalid("there are no output blocks");
+  if (arenas.empty()) return invalid("there is no SRAM arena");
+  const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+  const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  if (base % 8 != 0) return invalid(fmt::format("the lowest arena base 0x{:x} is not a multiple of 8", base));
+  if (base >= limit) return invalid(fmt::format("the arenas 0x{:x}..0x{:x} hold nothing", base, limit));
+  if (limit > OVU21_MAX_DATA_LIMIT) {
+    return invalid(fmt::format("the arenas end at 0x{:x}, past the end of tile SRAM at 0x{:x}", limit,
+                               OVU21_MAX_DATA_LIMIT));
+  }
+  // Received slices are staged from the start of the exchange window without looking at what
+  // lies there, so no slice may be stored in it.
+  for (const MemoryArena& arena : arenas) {
+    if (arena.base < BIAS_STAGING_LIMIT && arena.limit > gemm::EXCHANGE_LANDING_ADDRESS) {
+      return invalid(fmt::format("arena 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x} where slices are "
+                                 "staged",
+                                 arena.base, arena.limit, gemm::EXCHANGE_LANDING_ADDRESS, BIAS_STAGING_LIMIT));
+    }
+  }
+  for (const BlockPlacement& b : outputs) {
+    if (b.columns != C16_COLUMNS) {
+      return invalid(fmt::format("output tensor {} has {} columns, not {}", b.tensor.value, b.columns, C16_COLUMNS));
+    }
   }
   // Each receiving tile needs a staging cursor: blocks must lie on the schedule's tiles.
   for (const BlockPlacement& b : outputs) {
@@ -82,15 +106,18 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     tensor = TensorId{tensor.value + 1};
   }
 
-  // Every block of a column on another tile receives its own copy of the slice.
+  // Each slice goes once to every other tile holding a block of its column; every block of the
+  // column on that tile reads the one staged copy.
+  const std::size_t first_staging = schedule.allocations.size();
   std::vector<std::uint32_t> cursors(schedule.tile_count, gemm::EXCHANGE_LANDING_ADDRESS);
+  std::set<std::pair<std::uint16_t, std::uint16_t>> received;  // (block column, tile)
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(outputs.size());
   for (const BlockPlacement& b : outputs) {
     const BlockPlacement& slice = slices[b.block_column];
     const std::uint32_t bytes = std::uint32_t{b.columns} * 2;
-    if (slice.tile != b.tile) {
+    if (slice.tile != b.tile && received.emplace(b.block_column, b.tile).second) {
       const std::uint32_t address = cursors[b.tile];
       const auto end = checked_add<std::uint32_t>(address, bytes);
       const auto next = end ? align_u32(*end, 32) : std::nullopt;
@@ -122,6 +149,10 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
                      {"row_start", std::to_string(b.row_start)},
                      {"column_start", std::to_string(b.column_start)}}});
   }
+  // The staged slices land in the exchange window: nothing of the schedule may be live there.
+  const std::span<const Allocation> all(schedule.allocations);
+  OVU_TRY(gemm::check_staging_clear(all.first(first_staging), schedule.tile_count, exchange_phase,
+                                    all.subspan(first_staging)));
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
   return slices;

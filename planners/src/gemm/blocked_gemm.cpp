@@ -58,10 +58,15 @@ class ResidentPlacer {
                                         cursors_[tile], config_.data_limit));
       }
     }
-    for (const std::uint32_t cursor : cursors_) {
+    for (std::size_t tile = 0; tile < cursors_.size(); ++tile) {
+      const std::uint32_t cursor = cursors_[tile];
       if (config_.data_base < g.interleaved_scratch_end && cursor > ACCUMULATOR_ADDRESS &&
           cursor > config_.data_base) {
-        return memory_error("GEMM operands do not fit their required OVU21 memory elements");
+        return memory_error("GEMM operands do not fit their required OVU21 memory elements",
+                            fmt::format("the blocks of tile {} run from 0x{:x} to 0x{:x}, into the accumulators at "
+                                        "0x{:x}..0x{:x}",
+                                        tile, config_.data_base, cursor, ACCUMULATOR_ADDRESS,
+                                        g.interleaved_scratch_end));
       }
     }
     return {};

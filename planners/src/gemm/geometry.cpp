@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+
 #include "ovu/checked.hpp"
+#include "ovu/memory/allocators.hpp"
 #include "ovu/memory/policy.hpp"
+#include "ovu/options.hpp"
 
 namespace ovu::gemm {
 
@@ -26,6 +32,35 @@ bool supported_column_block(const BlockedGemmConfig& config) {
   return config.block_dimension == 64 || config.block_dimension == 128;
 }
 
+// The first condition of the fixed memory map that the configuration breaks, or empty.
+std::string memory_map_violation(const BlockedGemmConfig& config, const GemmGeometry& g) {
+  if (config.data_base % 32 != 0) return fmt::format("data base 0x{:x} is not a multiple of 32", config.data_base);
+  if (config.data_limit > OVU21_MAX_DATA_LIMIT) {
+    return fmt::format("data limit 0x{:x} lies past the end of tile SRAM at 0x{:x}", config.data_limit,
+                       OVU21_MAX_DATA_LIMIT);
+  }
+  // Received blocks, evacuated rows and (in the MLP) activations land in the exchange window
+  // without looking at what lies there, so no resident block may.
+  if (config.data_base < EXCHANGE_WINDOW_LIMIT && config.data_limit > EXCHANGE_WINDOW_BASE) {
+    return fmt::format("data window 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x} where blocks are staged",
+                       config.data_base, config.data_limit, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+  }
+  if (config.data_limit < g.tile_data_end) {
+    return fmt::format("data limit 0x{:x} lies below 0x{:x}, where one A block and one B block from the data base end",
+                       config.data_limit, g.tile_data_end);
+  }
+  if (g.interleaved_scratch_end > OVU21_INTERLEAVED_MEMORY_LIMIT) {
+    return fmt::format("the accumulator{} ends at 0x{:x}, past the interleaved memory at 0x{:x}",
+                       config.data_type.expands_weights() ? " and the expanded weights" : "",
+                       g.interleaved_scratch_end, OVU21_INTERLEAVED_MEMORY_LIMIT);
+  }
+  if (config.data_base < g.output_end && g.tile_data_end > ACCUMULATOR_ADDRESS) {
+    return fmt::format("data window 0x{:x}..0x{:x} overlaps the accumulators at 0x{:x}..0x{:x}", config.data_base,
+                       g.tile_data_end, ACCUMULATOR_ADDRESS, g.output_end);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
@@ -36,16 +71,36 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
   GemmGeometry g;
   const GemmDataType& type = config.data_type;
   g.inner_micro_dimension = type.element_bytes() == 4 ? 8 : 16;
+  // One fixed message covers every shape condition; the note names the one that failed.
+  const auto invalid_shape = [&](std::string note) {
+    return graph_error(fmt::format("blocked GEMM requires a supported column block and inner blocks divisible by {}",
+                                   g.inner_micro_dimension),
+                       std::move(note));
+  };
+  if (config.rows == 0 || config.inner_dimension == 0 || config.columns == 0) {
+    return invalid_shape(fmt::format("rows {}, inner dimension {} and columns {} must all be non-zero", config.rows,
+                                     config.inner_dimension, config.columns));
+  }
+  if (!supported_column_block(config)) {
+    return invalid_shape(fmt::format("column block {} is not supported: {}", config.block_dimension,
+                                     type.element_bytes() == 4 ? "FP32 takes 64" : "FP16 takes 64 or 128"));
+  }
   // An inner block of 0 is a multiple of every micro dimension but would divide by zero.
-  const bool shape_ok = config.rows != 0 && config.inner_dimension != 0 && config.columns != 0 &&
-                        supported_column_block(config) && config.inner_block_dimension != 0 &&
-                        config.inner_block_dimension % g.inner_micro_dimension == 0 &&
-                        config.columns % config.block_dimension == 0 &&
-                        config.inner_dimension % config.inner_block_dimension == 0 &&
-                        config.data_base < config.data_limit;
-  if (!shape_ok) {
-    return graph_error(fmt::format(
-        "blocked GEMM requires a supported column block and inner blocks divisible by {}", g.inner_micro_dimension));
+  if (config.inner_block_dimension == 0 || config.inner_block_dimension % g.inner_micro_dimension != 0) {
+    return invalid_shape(fmt::format("inner block {} is not a non-zero multiple of {}", config.inner_block_dimension,
+                                     g.inner_micro_dimension));
+  }
+  if (config.columns % config.block_dimension != 0) {
+    return invalid_shape(
+        fmt::format("columns {} are not a multiple of the column block {}", config.columns, config.block_dimension));
+  }
+  if (config.inner_dimension % config.inner_block_dimension != 0) {
+    return invalid_shape(fmt::format("inner dimension {} is not a multiple of the inner block {}",
+                                     config.inner_dimension, config.inner_block_dimension));
+  }
+  if (config.data_base >= config.data_limit) {
+    return invalid_shape(
+        fmt::format("data base 0x{:x} is not below data limit 0x{:x}", config.data_base, config.data_limit));
   }
 
   g.column_grid = static_cast<std::uint16_t>(config.columns / config.block_dimension);
@@ -74,6 +129,13 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
   const auto left = product_u32(g.maximum_rows, config.inner_block_dimension, g.element_bytes);
   if (!left) return memory_error("GEMM left block size overflow");
   g.max_left_bytes = *left;
+  // An A block travels to its computing tile in one transfer, like a B block.
+  if (g.max_left_bytes > GEMM_MAX_TRANSFER_BYTES) {
+    return graph_error(fmt::format("{}-byte GEMM A blocks ({} rows of {} columns) exceed one exchange transfer of {} "
+                                   "bytes: use a smaller row block or inner block",
+                                   g.max_left_bytes, g.maximum_rows, config.inner_block_dimension,
+                                   GEMM_MAX_TRANSFER_BYTES));
+  }
   const auto output = product_u32(g.maximum_rows, config.block_dimension, g.element_bytes);
   if (!output) return memory_error("GEMM output block size overflow");
   g.max_output_bytes = *output;
@@ -96,10 +158,8 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
   if (!right_exchange) return memory_error("GEMM left block size overflow");
   g.right_exchange_address = *right_exchange;
 
-  const bool window_overlaps_accumulator = config.data_base < g.output_end && g.tile_data_end > ACCUMULATOR_ADDRESS;
-  if (config.data_base % 32 != 0 || config.data_limit < g.tile_data_end ||
-      g.interleaved_scratch_end > OVU21_INTERLEAVED_MEMORY_LIMIT || window_overlaps_accumulator) {
-    return memory_error("GEMM operands do not fit their required OVU21 memory elements");
+  if (const std::string broken = memory_map_violation(config, g); !broken.empty()) {
+    return memory_error("GEMM operands do not fit their required OVU21 memory elements", broken);
   }
 
   g.left_count = static_cast<std::uint64_t>(g.inner_grid) * g.row_grid;
@@ -109,6 +169,31 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
   g.expanded_right_tensor_base = g.scratch_tensor_base + g.output_block_count;
   g.evacuation_tensor_base = g.expanded_right_tensor_base + g.output_block_count;
   return g;
+}
+
+Status check_staging_clear(std::span<const Allocation> existing, std::uint16_t tile_count, std::uint64_t live_from,
+                           std::span<const Allocation> staging) {
+  // Allocations on tiles the schedule does not have are the verifier's to report, not obstacles here.
+  std::vector<Allocation> live;
+  for (const Allocation& a : existing) {
+    if (a.tile < tile_count && a.live_until > live_from) live.push_back(a);
+  }
+  OVU_ASSIGN_OR_RETURN(const std::vector<OccupancyList> occupied,
+                       occupied_intervals_by_tile(live, tile_count, live_from, RESIDENT, EXCHANGE_WINDOW_BASE,
+                                                  EXCHANGE_WINDOW_LIMIT));
+  for (const Allocation& a : staging) {
+    if (!a.kind.is_staging() || a.tile >= occupied.size()) continue;
+    const OccupancyList& list = occupied[a.tile];
+    const std::uint64_t end = std::uint64_t{a.address} + a.size;
+    const auto after = std::ranges::lower_bound(list, end, {}, [](const OccupiedInterval& i) {
+      return std::uint64_t{i.start};
+    });
+    if (after != list.begin() && std::prev(after)->end > a.address) {
+      return memory_error(fmt::format("tile {} cannot stage {} bytes at 0x{:x}: live data occupies 0x{:x}..0x{:x}",
+                                      a.tile, a.size, a.address, std::prev(after)->start, std::prev(after)->end));
+    }
+  }
+  return {};
 }
 
 }  // namespace ovu::gemm

@@ -3,9 +3,11 @@
 // block sizes, the fixed per-tile memory map and the tensor numbering. Shared by the planner,
 // its wave schedule and the planners built on it.
 #include <cstdint>
+#include <span>
 
 #include "ovu/error.hpp"
 #include "ovu/gemm/config.hpp"
+#include "ovu/schedule.hpp"
 
 namespace ovu::gemm {
 
@@ -38,7 +40,8 @@ struct GemmGeometry {
   std::uint64_t output_tensor_base = 0;
   std::uint64_t scratch_tensor_base = 0;
   std::uint64_t expanded_right_tensor_base = 0;
-  std::uint64_t evacuation_tensor_base = 0;
+  std::uint64_t evacuation_tensor_base = 0;  // two chunks per output block; on a single tile, then the
+                                             // aliases the copies read them through, two per block
 
   // Rows of row block r: the first `larger_row_shards` blocks hold one row more.
   [[nodiscard]] std::uint16_t block_rows(std::uint16_t r) const {
@@ -49,6 +52,13 @@ struct GemmGeometry {
     return static_cast<std::uint16_t>(base_rows * r + (r < larger_row_shards ? r : larger_row_shards));
   }
 };
+
+// Staging buffers land at fixed places in the exchange window without looking at what lies there:
+// fails with a Memory error naming the tile and the live data when one of the staging allocations
+// among `staging` meets one of `existing` (allocations on tiles below `tile_count`) live at or
+// after phase `live_from`.
+[[nodiscard]] Status check_staging_clear(std::span<const Allocation> existing, std::uint16_t tile_count,
+                                         std::uint64_t live_from, std::span<const Allocation> staging);
 
 // Validates the configuration in the documented order and derives every quantity, or returns
 // the first failure.

@@ -17,6 +17,7 @@ namespace {
 struct EvacuatedChunk {
   const BlockPlacement* block = nullptr;
   TensorId tensor{};
+  TensorId source{};  // what the copy reads: the staged chunk, or its rows inside the accumulator
   std::uint16_t row_offset = 0;
   std::uint16_t rows = 0;
   std::uint32_t bytes = 0;
@@ -130,9 +131,13 @@ class WaveBuilder {
   // Accumulators live from the wave's first phase until its copy phase: the evacuation exchange
   // just before it is their last reader.
   void allocate_accumulators() {
-    const std::uint64_t live_until = wave_start_ + phases_per_inner() * g_.inner_grid + 1;
+    const std::uint64_t copy_phase = wave_start_ + phases_per_inner() * g_.inner_grid + 1;
     for (std::uint64_t i = first_; i < last_; ++i) {
       const BlockPlacement& b = plan_.output[i];
+      // The evacuation exchange reads the accumulator last, unless the output block lives on the
+      // computing tile itself (a single tile): nothing crosses the fabric then, and the copy phase
+      // reads the rows where they are, so the accumulator lives through that phase too.
+      const std::uint64_t live_until = b.tile == wave_tile(i) ? copy_phase + 1 : copy_phase;
       schedule_.allocations.push_back(home(TensorId{g_.scratch_tensor_base + i}, wave_tile(i), ACCUMULATOR_ADDRESS,
                                            std::uint32_t{config_.block_dimension} * b.rows * g_.element_bytes,
                                            wave_start_, live_until));
@@ -261,17 +266,21 @@ class WaveBuilder {
           schedule_.allocations.push_back(
               staging(chunk, b.tile, EXCHANGE_LANDING_ADDRESS + byte_offset, bytes, phase, phase + 1));
           transfers.push_back(Transfer{k, b.tile, chunk, bytes});
-        } else {
-          // Only on a single tile: the rows are already there. A tile cannot send to itself, and a
-          // second Home allocation of the chunk on this tile would capture the copy's output
-          // address, so the copy reads the accumulator's rows as this phase's staged copy.
-          schedule_.allocations.push_back(
-              staging(chunk, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase + 1));
+        }
+        // Only on a single tile are the rows already where the copy runs. A tile cannot send to
+        // itself, and a second Home allocation of the chunk on this tile would capture the copy's
+        // output address, so the copy reads the rows through an alias tensor (numbered after every
+        // evacuation chunk) that binds their address inside the accumulator: its empty lifetime
+        // reserves nothing, and the accumulator lives through the copy phase.
+        TensorId source = chunk;
+        if (k == b.tile) {
+          source = TensorId{g_.evacuation_tensor_base + 2 * g_.output_block_count + 2 * i + c};
+          schedule_.allocations.push_back(home(source, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase + 1, phase + 1));
           schedule_.allocations.back().alias_of = TensorId{g_.scratch_tensor_base + i};
         }
         schedule_.allocations.push_back(home(chunk, b.tile, *final_address, bytes, phase + 1, RESIDENT));
         schedule_.allocations.back().alias_of = b.tensor;
-        chunks_.push_back(EvacuatedChunk{&b, chunk, row_offset, rows, bytes});
+        chunks_.push_back(EvacuatedChunk{&b, chunk, source, row_offset, rows, bytes});
         row_offset = static_cast<std::uint16_t>(row_offset + rows);
       }
     }
@@ -288,7 +297,7 @@ class WaveBuilder {
       const BlockPlacement& b = *chunk.block;
       const std::uint32_t units = chunk.bytes / 8;
       const auto row_end = chunk.row_offset + chunk.rows;
-      KernelCommand c = command(b.tile, chunk.tensor, chunk.tensor, chunk.tensor, kernels::worker_split(units),
+      KernelCommand c = command(b.tile, chunk.tensor, chunk.source, chunk.source, kernels::worker_split(units),
                                 std::string(kernels::COPY_U64), {units},
                                 fmt::format("output-wave-{}-rows-{}..{}", wave_, chunk.row_offset, row_end), 8);
       c.metadata.reserve(7 + METADATA_SPARE);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
 
 #include "attention/flash_attention_internal.hpp"
@@ -11,6 +12,8 @@
 #include "ovu/debug.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/memory/allocators.hpp"
+#include "ovu/memory/policy.hpp"
+#include "ovu/options.hpp"
 #include "ovu/rowwise/blocked_gelu.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
 #include "ovu/rowwise/lifetimes.hpp"
@@ -40,13 +43,43 @@ constexpr const char* C16_TO_ROW_MAJOR =
     "GEMM results are C16 blocks spread over many tiles; the residual add reads row-major row shards and "
     "no kernel converts C16 blocks into row shards";
 
+// The first condition the configuration breaks, or empty.
+std::string config_violation(const EncoderLayerConfig& c) {
+  if (c.sequence_length < MINIMUM_ROWS) {
+    return fmt::format("sequence length {} is below {} rows", c.sequence_length, MINIMUM_ROWS);
+  }
+  if (c.hidden_size == 0 || c.attention_heads == 0 || c.feed_forward_size == 0 || c.tile_count == 0) {
+    return fmt::format("hidden size {}, heads {}, feed-forward size {} and tiles {} must all be non-zero",
+                       c.hidden_size, c.attention_heads, c.feed_forward_size, c.tile_count);
+  }
+  if (c.hidden_size % c.attention_heads != 0) {
+    return fmt::format("{} heads do not divide the hidden size {}", c.attention_heads, c.hidden_size);
+  }
+  if (c.hidden_size % BLOCK_COLUMNS != 0 || c.feed_forward_size % BLOCK_COLUMNS != 0) {
+    return fmt::format("hidden size {} and feed-forward size {} must be multiples of {}", c.hidden_size,
+                       c.feed_forward_size, BLOCK_COLUMNS);
+  }
+  if (c.data_base % ALIGNMENT != 0) return fmt::format("data base 0x{:x} is not a multiple of {}", c.data_base, ALIGNMENT);
+  if (c.data_base >= c.data_limit) {
+    return fmt::format("data base 0x{:x} is not below data limit 0x{:x}", c.data_base, c.data_limit);
+  }
+  if (c.data_limit > OVU21_MAX_DATA_LIMIT) {
+    return fmt::format("data limit 0x{:x} lies past the end of tile SRAM at 0x{:x}", c.data_limit,
+                       OVU21_MAX_DATA_LIMIT);
+  }
+  // The GEMMs stage received blocks in the exchange window without looking at what lies there.
+  if (c.data_base < EXCHANGE_WINDOW_LIMIT && c.data_limit > EXCHANGE_WINDOW_BASE) {
+    return fmt::format("data window 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x} where blocks are staged",
+                       c.data_base, c.data_limit, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT);
+  }
+  if (c.row_block_dimension != 0 && c.row_block_dimension < MINIMUM_ROWS) {
+    return fmt::format("row block {} is below {} rows", c.row_block_dimension, MINIMUM_ROWS);
+  }
+  return {};
+}
+
 Status validate(const EncoderLayerConfig& c) {
-  const bool valid = c.sequence_length >= MINIMUM_ROWS && c.hidden_size != 0 && c.attention_heads != 0 &&
-                     c.feed_forward_size != 0 && c.tile_count != 0 && c.hidden_size % c.attention_heads == 0 &&
-                     c.hidden_size % BLOCK_COLUMNS == 0 && c.feed_forward_size % BLOCK_COLUMNS == 0 &&
-                     c.data_base % ALIGNMENT == 0 && c.data_base < c.data_limit &&
-                     (c.row_block_dimension == 0 || c.row_block_dimension >= MINIMUM_ROWS);
-  if (!valid) return graph_error(CONFIG_ERROR);
+  if (std::string broken = config_violation(c); !broken.empty()) return graph_error(CONFIG_ERROR, std::move(broken));
   return {};
 }
 
@@ -56,7 +89,11 @@ Result<std::uint16_t> row_block_of(const EncoderLayerConfig& c) {
   if (c.row_block_dimension != 0) return c.row_block_dimension;
   const auto chosen = choose_gemm_row_block_for(c.sequence_length, BLOCK_COLUMNS, c.hidden_size, BLOCK_COLUMNS,
                                                 c.tile_count, GemmDataType::f16());
-  if (!chosen) return graph_error(CONFIG_ERROR);
+  if (!chosen) {
+    return graph_error(CONFIG_ERROR, fmt::format("no row block of at least {} rows fits a {}-row sequence with these "
+                                                 "widths on {} tiles",
+                                                 MINIMUM_ROWS, c.sequence_length, c.tile_count));
+  }
   return *chosen;
 }
 

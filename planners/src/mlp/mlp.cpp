@@ -182,6 +182,12 @@ Status append_activation_transition(std::vector<Phase>& phases, std::vector<Allo
     }
     const std::uint32_t bytes = block_bytes(from, data_type.element_bytes());
     if (from.tile != to.tile) {
+      // A whole activation block travels in one transfer.
+      if (bytes > GEMM_MAX_TRANSFER_BYTES) {
+        return graph_error(fmt::format("{}-byte MLP activation blocks ({} rows of {} columns) exceed one exchange "
+                                       "transfer of {} bytes: use a smaller row block",
+                                       bytes, from.rows, from.columns, GEMM_MAX_TRANSFER_BYTES));
+      }
       const auto [cursor, inserted] = cursors.try_emplace(to.tile, TRANSITION_STAGING_BASE);
       const std::uint32_t address = cursor->second;
       const auto end = checked_add<std::uint32_t>(address, bytes);

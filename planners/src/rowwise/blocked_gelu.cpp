@@ -8,6 +8,7 @@
 #include "appending.hpp"
 #include "ovu/kernels.hpp"
 #include "ovu/memory/allocators.hpp"
+#include "ovu/memory/policy.hpp"
 
 namespace ovu {
 namespace {
@@ -36,11 +37,26 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
                                                                       const std::vector<BlockPlacement>& source,
                                                                       std::uint32_t data_base,
                                                                       std::uint32_t data_limit) {
-  const bool valid = !source.empty() && data_base % ALIGNMENT == 0 && data_base < data_limit &&
-                     std::ranges::all_of(source, [](const BlockPlacement& block) {
-                       return block.columns == C16_BLOCK_COLUMNS && block.rows != 0;
-                     });
-  if (!valid) return graph_error("blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM");
+  const auto invalid = [](std::string note) {
+    return graph_error("blocked C16-to-A16 GeLU requires 64-column blocks and aligned SRAM", std::move(note));
+  };
+  if (source.empty()) return invalid("there are no source blocks");
+  if (data_base % ALIGNMENT != 0) {
+    return invalid(fmt::format("data base 0x{:x} is not a multiple of {}", data_base, ALIGNMENT));
+  }
+  if (data_base >= data_limit) {
+    return invalid(fmt::format("data base 0x{:x} is not below data limit 0x{:x}", data_base, data_limit));
+  }
+  if (data_limit > OVU21_MAX_DATA_LIMIT) {
+    return invalid(
+        fmt::format("data limit 0x{:x} lies past the end of tile SRAM at 0x{:x}", data_limit, OVU21_MAX_DATA_LIMIT));
+  }
+  for (const BlockPlacement& block : source) {
+    if (block.columns != C16_BLOCK_COLUMNS || block.rows == 0) {
+      return invalid(fmt::format("source tensor {} is {} rows of {} columns, not a non-empty block of {} columns",
+                                 block.tensor.value, block.rows, block.columns, C16_BLOCK_COLUMNS));
+    }
+  }
   for (const BlockPlacement& block : source) {
     if (block.tile >= schedule.tile_count) {
       return graph_error(fmt::format("blocked C16-to-A16 GeLU block on tile {} is outside the schedule's {} tiles",

@@ -32,17 +32,42 @@ bool epsilon_acceptable(std::uint32_t bits) {
   return q30 >= 1 && q30 < EPSILON_Q30_LIMIT;
 }
 
-bool request_acceptable(const Schedule& schedule, const std::vector<RowShardPlacement>& input,
-                        const AppendAffineLayerNormConfig& config) {
-  if (input.empty()) return false;
+// The first condition the request breaks, or empty.
+std::string request_violation(const Schedule& schedule, const std::vector<RowShardPlacement>& input,
+                              const AppendAffineLayerNormConfig& config) {
+  if (input.empty()) return "there are no row shards";
   const std::uint16_t columns = input.front().columns;
-  if (columns == 0 || columns % COLUMN_MULTIPLE != 0) return false;
-  const bool shards_fit = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
-    return shard.columns == columns && shard.rows != 0 && shard.tile < schedule.tile_count &&
-           shard.address % ALIGNMENT == 0;
-  });
-  return shards_fit && config.data_base % ALIGNMENT == 0 && config.data_base < config.data_limit &&
-         config.data_limit <= OVU21_MAX_DATA_LIMIT && epsilon_acceptable(config.epsilon_bits);
+  if (columns == 0 || columns % COLUMN_MULTIPLE != 0) {
+    return fmt::format("{} columns are not a non-zero multiple of {}", columns, COLUMN_MULTIPLE);
+  }
+  for (const RowShardPlacement& shard : input) {
+    if (shard.columns != columns) {
+      return fmt::format("a shard of {} columns differs from the first shard's {}", shard.columns, columns);
+    }
+    if (shard.rows == 0) return fmt::format("the shard of tensor {} has no rows", shard.tensor.value);
+    if (shard.tile >= schedule.tile_count) {
+      return fmt::format("a shard on tile {} lies outside the schedule's {} tiles", shard.tile, schedule.tile_count);
+    }
+    if (shard.address % ALIGNMENT != 0) {
+      return fmt::format("a shard at 0x{:x} is not {}-byte aligned", shard.address, ALIGNMENT);
+    }
+  }
+  if (config.data_base % ALIGNMENT != 0) {
+    return fmt::format("data base 0x{:x} is not a multiple of {}", config.data_base, ALIGNMENT);
+  }
+  if (config.data_base >= config.data_limit) {
+    return fmt::format("data base 0x{:x} is not below data limit 0x{:x}", config.data_base, config.data_limit);
+  }
+  if (config.data_limit > OVU21_MAX_DATA_LIMIT) {
+    return fmt::format("data limit 0x{:x} lies past the end of tile SRAM at 0x{:x}", config.data_limit,
+                       OVU21_MAX_DATA_LIMIT);
+  }
+  if (!epsilon_acceptable(config.epsilon_bits)) {
+    return fmt::format("epsilon {} (bits 0x{:08x}) is not a finite value whose multiple of 2^-30 rounds to 1 up to "
+                       "0xfffff",
+                       std::bit_cast<float>(config.epsilon_bits), config.epsilon_bits);
+  }
+  return {};
 }
 
 // The shard whose tile holds the least resident data (by allocations starting inside a resident
@@ -97,7 +122,9 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
     Schedule& schedule, const std::vector<RowShardPlacement>& input, const AppendAffineLayerNormConfig& config,
     const MemoryPolicy& memory) {
   OVU_TRY(memory.validate());
-  if (!request_acceptable(schedule, input, config)) return graph_error(APPEND_ERROR);
+  if (std::string broken = request_violation(schedule, input, config); !broken.empty()) {
+    return graph_error(APPEND_ERROR, std::move(broken));
+  }
   const std::uint16_t columns = input.front().columns;
   const std::uint32_t q30 = epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
   std::vector<TensorId> named;
@@ -219,13 +246,28 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16(Schedule& schedule,
 }
 
 Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConfig& config) {
-  const bool valid = config.rows != 0 && config.columns != 0 && config.row_block_dimension != 0 &&
-                     config.tile_count != 0 && config.columns % COLUMN_MULTIPLE == 0 &&
-                     config.data_base < config.data_limit && config.data_limit <= OVU21_MAX_DATA_LIMIT &&
-                     config.data_base % ALIGNMENT == 0;
-  if (!valid) {
+  const auto invalid = [](std::string note) {
     return graph_error(
-        "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and aligned SRAM");
+        "FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and aligned SRAM",
+        std::move(note));
+  };
+  if (config.rows == 0 || config.columns == 0 || config.row_block_dimension == 0 || config.tile_count == 0) {
+    return invalid(fmt::format("rows {}, columns {}, row block {} and tiles {} must all be non-zero", config.rows,
+                               config.columns, config.row_block_dimension, config.tile_count));
+  }
+  if (config.columns % COLUMN_MULTIPLE != 0) {
+    return invalid(fmt::format("{} columns are not a multiple of {}", config.columns, COLUMN_MULTIPLE));
+  }
+  if (config.data_base >= config.data_limit) {
+    return invalid(
+        fmt::format("data base 0x{:x} is not below data limit 0x{:x}", config.data_base, config.data_limit));
+  }
+  if (config.data_limit > OVU21_MAX_DATA_LIMIT) {
+    return invalid(fmt::format("data limit 0x{:x} lies past the end of tile SRAM at 0x{:x}", config.data_limit,
+                               OVU21_MAX_DATA_LIMIT));
+  }
+  if (config.data_base % ALIGNMENT != 0) {
+    return invalid(fmt::format("data base 0x{:x} is not a multiple of {}", config.data_base, ALIGNMENT));
   }
   const std::uint32_t shard_count = ceil_div<std::uint32_t>(config.rows, config.row_block_dimension);
   if (config.tile_count < shard_count) {

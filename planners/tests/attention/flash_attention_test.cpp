@@ -324,16 +324,26 @@ TEST(FlashAttention, reports_the_first_failing_check) {
     return config;
   };
   const std::vector<Case> cases = {
-      {"no batch", with([](auto& c) { c.batch_size = 0; }), invalid},
-      {"no keys", with([](auto& c) { c.sequence_length = 0; }), invalid},
-      {"no hidden", with([](auto& c) { c.hidden_size = 0; }), invalid},
-      {"no heads", with([](auto& c) { c.attention_heads = 0; }), invalid},
-      {"no tiles", with([](auto& c) { c.tile_count = 0; }), invalid},
-      {"5 query rows", with([](auto& c) { c.query_sequence_length = 5; }), invalid},
-      {"fractional heads", with([](auto& c) { c.hidden_size = 33; }), invalid},
-      {"empty window", with([](auto& c) { c.data_limit = c.data_base; }), invalid},
-      {"unaligned window", with([](auto& c) { c.data_base = 0xa0004; }), invalid},
-      {"padded head beyond 16 bits", with([](auto& c) { c.hidden_size = 65522, c.attention_heads = 1; }), invalid},
+      {"no batch", with([](auto& c) { c.batch_size = 0; }),
+       invalid.with_note("batch 0, sequence length 12, hidden size 32, heads 2 and tiles 4 must all be non-zero")},
+      {"no keys", with([](auto& c) { c.sequence_length = 0; }),
+       invalid.with_note("batch 1, sequence length 0, hidden size 32, heads 2 and tiles 4 must all be non-zero")},
+      {"no hidden", with([](auto& c) { c.hidden_size = 0; }),
+       invalid.with_note("batch 1, sequence length 12, hidden size 0, heads 2 and tiles 4 must all be non-zero")},
+      {"no heads", with([](auto& c) { c.attention_heads = 0; }),
+       invalid.with_note("batch 1, sequence length 12, hidden size 32, heads 0 and tiles 4 must all be non-zero")},
+      {"no tiles", with([](auto& c) { c.tile_count = 0; }),
+       invalid.with_note("batch 1, sequence length 12, hidden size 32, heads 2 and tiles 0 must all be non-zero")},
+      {"5 query rows", with([](auto& c) { c.query_sequence_length = 5; }),
+       invalid.with_note("query sequence length 5 is neither 0 nor at least 6")},
+      {"fractional heads", with([](auto& c) { c.hidden_size = 33; }),
+       invalid.with_note("2 heads do not divide the hidden size 33")},
+      {"empty window", with([](auto& c) { c.data_limit = c.data_base; }),
+       invalid.with_note("data base 0xa0000 is not below data limit 0xa0000")},
+      {"unaligned window", with([](auto& c) { c.data_base = 0xa0004; }),
+       invalid.with_note("data base 0xa0004 is not a multiple of 8")},
+      {"padded head beyond 16 bits", with([](auto& c) { c.hidden_size = 65522, c.attention_heads = 1; }),
+       invalid.with_note("head dimension 65522 padded to 16 columns does not fit 16 bits")},
       {"odd head", with([](auto& c) { c.hidden_size = 1040, c.attention_heads = 16; }),
        CompileError::graph("FP16 attention finalization requires an even head dimension")},
       {"more pairs than tiles", with([](auto& c) { c.attention_heads = 8, c.query_block_rows = 0; }),
@@ -370,6 +380,21 @@ TEST(FlashAttention, reports_the_first_failing_check) {
     ASSERT_FALSE(plan.has_value()) << c.name;
     EXPECT_EQ(plan.error(), c.error) << c.name;
   }
+}
+
+TEST(FlashAttention, refuses_plans_beyond_the_task_round_bound_before_building_them) {
+  // 1473 pairs on 12200 tiles: 8 query blocks of 512 rows each, 32 key blocks of 128 rows.
+  const FlashAttentionConfig config{.batch_size = 1473,
+                                    .sequence_length = 4096,
+                                    .hidden_size = 64,
+                                    .attention_heads = 1,
+                                    .tile_count = 12200,
+                                    .data_base = 0xa0000,
+                                    .data_limit = 0xe8000};
+  const Result<FlashAttentionPlan> plan = plan_flash_attention(config);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(), CompileError::graph("flash attention needs 377088 task rounds (11784 query tasks x 32 key "
+                                              "blocks), more than the 131072 one plan may hold"));
 }
 
 TEST(FlashAttention, a_window_ending_exactly_at_the_data_is_accepted) {

@@ -114,7 +114,8 @@ TEST(RowShardAttention, composition_refuses_what_it_cannot_build) {
       {"key shard of the wrong width", [](Composition& c) { c.key[2].columns = 80; },
        CompileError::graph(key_value_layout)},
       {"planning fails", [](Composition& c) { c.config.data_base = 0xa0004; },
-       CompileError::graph("flash attention requires non-zero dimensions, integral heads, and aligned memory")},
+       CompileError::graph("flash attention requires non-zero dimensions, integral heads, and aligned memory")
+           .with_note("data base 0xa0004 is not a multiple of 8")},
       {"plan for another tile count", [](Composition& c) { c.config.tile_count = 16; },
        CompileError::graph("composed schedules have different tile counts")},
       {"no room left in the window",
@@ -242,6 +243,33 @@ TEST(RowShardAttention, relocation_keeps_clear_of_the_exchange_window) {
       EXPECT_TRUE(address < 0x50000 || address >= 0x58000) << std::hex << address;
     }
   }
+}
+
+// Data the schedule keeps in interleaved memory (a layer norm's outputs made resident there) stays
+// intact: the score block of the task on its tile moves past it instead of sharing its bytes.
+TEST(RowShardAttention, score_blocks_keep_clear_of_live_parent_data_in_interleaved_memory) {
+  Composition c;
+  c.schedule.allocations.push_back(rowwise_test::home(500, 0, 0x80040, 0xc0));
+  const Result<FlashAttentionPlan> plan = c.compose();
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_EQ(plan->tasks[0].scores_address, 0x80100U);
+  EXPECT_EQ(plan->tasks[1].scores_address, 0x80000U);
+  EXPECT_EQ(testing::verification_failures(c.schedule), "");
+}
+
+TEST(RowShardAttention, relocation_refuses_staging_over_live_parent_data) {
+  FlashAttentionPlan plan = small_plan();
+  // Tile 0 runs task 0, which receives key/value block 1 from tile 1 at 0x50000.
+  Schedule parent = empty_schedule(4, 1);
+  parent.allocations.push_back(rowwise_test::home(0, 0, 0x50100, 0x40));
+  const Status relocated = attention::relocate_appended_attention(parent, plan, 0xa0000, 0xe8000);
+  ASSERT_FALSE(relocated.has_value());
+  EXPECT_EQ(relocated.error(),
+            CompileError::memory("tile 0 cannot stage 512 bytes at 0x50000: live data occupies 0x50100..0x50140"));
+  // Data the parent no longer holds at its end is no obstacle.
+  Schedule done = empty_schedule(4, 1);
+  done.allocations.push_back(rowwise_test::home(0, 0, 0x50100, 0x40, 0, 1));
+  EXPECT_TRUE(attention::relocate_appended_attention(done, plan, 0xa0000, 0xe8000).has_value());
 }
 
 // Every tensor the plan names, in a fixed order.
@@ -376,9 +404,13 @@ TEST(RowShardAttention, gather_refuses_what_it_cannot_build) {
          f.plan.tasks.clear();
          return f.gather();
        },
-       CompileError::graph(window)},
-      {"misaligned window", [](GatherFixture& f) { return f.gather(0xa0004); }, CompileError::graph(window)},
-      {"empty window", [](GatherFixture& f) { return f.gather(0xa0000, 0xa0000); }, CompileError::graph(window)},
+       CompileError::graph(window).with_note("the plan has no tasks")},
+      {"misaligned window", [](GatherFixture& f) { return f.gather(0xa0004); },
+       CompileError::graph(window).with_note("data base 0xa0004 is not a multiple of 8")},
+      {"empty window", [](GatherFixture& f) { return f.gather(0xa0000, 0xa0000); },
+       CompileError::graph(window).with_note("data base 0xa0000 is not below data limit 0xa0000")},
+      {"window past tile SRAM", [](GatherFixture& f) { return f.gather(0xa0000, 0xf0000); },
+       CompileError::graph(window).with_note("data limit 0xf0000 lies past the end of tile SRAM at 0xe8000")},
       {"a second batch",
        [](GatherFixture& f) {
          f.plan.tasks[1].batch = 1;

@@ -2,10 +2,15 @@
 // and appending one schedule after another.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <random>
+#include <tuple>
 #include <vector>
 
 #include "ovu/gemm/appended.hpp"
+#include "ovu/random.hpp"
 #include "ovu/testing/verified.hpp"
 
 namespace ovu {
@@ -113,6 +118,19 @@ TEST(AppendedGemm, RejectsBadRequestsWithoutTouchingTheSchedule) {
   }
 }
 
+TEST(AppendedGemm, RefusesToStageOverDataTheParentKeepsInTheExchangeWindow) {
+  for (const std::uint16_t tile : {0, 1}) {
+    Schedule schedule = parent_with_inputs();
+    schedule.allocations.push_back(home(9, tile, 0x50000, 0x8000));
+    const auto appended =
+        append_blocked_gemm_f16_with_a16_blocks(schedule, {a16(0, 1, 0), a16(1, 0, 1)}, f16_config(24));
+    ASSERT_FALSE(appended.has_value()) << tile;
+    EXPECT_EQ(appended.error().kind(), CompileErrorKind::Memory);
+    EXPECT_TRUE(appended.error().text().starts_with(fmt::format("tile {} cannot stage ", tile))) << appended.error();
+    EXPECT_TRUE(appended.error().text().ends_with("live data occupies 0x50000..0x58000")) << appended.error();
+  }
+}
+
 TEST(AppendedGemm, RenumbersAfterTheParentAndSetsTheDocumentedLifetimes) {
   Schedule schedule = parent_with_inputs();
   const auto appended =
@@ -182,6 +200,27 @@ TEST(AppendedGemmPlacement, NamesTheBlockThatDoesNotFit) {
   EXPECT_EQ(no_arena.error(), CompileError::memory("appended GEMM requires at least one SRAM arena"));
 }
 
+TEST(AppendedGemmPlacement, RefusesArenasPastTileSramOrOverTheExchangeWindow) {
+  Schedule parent;
+  parent.tile_count = 2;
+  const MemoryArena window{0xb0000, 0xe8000};
+  struct Case {
+    MemoryPolicy memory;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {{.resident = {window, {0xe8000, 0xffffffff}}, .transient = {window}},
+       "resident arena 1 [0xe8000, 0xffffffff) ends past the end of tile SRAM at 0xe8000"},
+      {{.resident = {window}, .transient = {{0x40000, 0x54000}}},
+       "transient arena 0 [0x40000, 0x54000) overlaps the exchange window 0x50000..0x58000 where blocks are staged"},
+  };
+  for (const Case& c : cases) {
+    const Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm_with_memory_policy(parent, f16_config(12), c.memory);
+    ASSERT_FALSE(plan.has_value()) << c.note;
+    EXPECT_EQ(plan.error(), CompileError::memory("invalid tile-memory policy").with_note(c.note));
+  }
+}
+
 TEST(AppendedGemmPlacement, RotationMovesEveryTileAndRefusesCollidingPeaks) {
   Result<BlockedGemmPlan> plan = plan_blocked_gemm(f16_config(24));
   ASSERT_TRUE(plan.has_value()) << plan.error();
@@ -204,6 +243,61 @@ TEST(AppendedGemmPlacement, RotationMovesEveryTileAndRefusesCollidingPeaks) {
   const Status collision = rotate_gemm_plan_tiles(colliding, 1);
   ASSERT_FALSE(collision.has_value());
   EXPECT_EQ(collision.error(), CompileError::graph("GEMM tile rotation produced duplicate peak SRAM entries"));
+}
+
+__extension__ typedef unsigned __int128 Wide;  // NOLINT(modernize-use-using)
+
+// The rotation as defined: every r tried on every tile, the smallest (largest load, sum of
+// squared loads, r) kept.
+std::uint16_t rotation_by_definition(const std::vector<std::uint64_t>& parent, const std::vector<std::uint64_t>& child) {
+  const std::size_t n = parent.size();
+  std::tuple<std::uint64_t, Wide, std::size_t> best{~std::uint64_t{0}, ~Wide{0}, 0};
+  for (std::size_t r = 0; r < n; ++r) {
+    std::uint64_t largest = 0;
+    Wide squares = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::uint64_t load = parent[t] + child[(t + n - r) % n];
+      largest = std::max(largest, load);
+      squares += static_cast<Wide>(load) * load;
+    }
+    best = std::min(best, std::tuple{largest, squares, r});
+  }
+  return static_cast<std::uint16_t>(std::get<2>(best));
+}
+
+TEST(AppendedGemmPlacement, RotationMatchesItsDefinitionOnRandomLoads) {
+  std::mt19937_64 rng(28);
+  const MemoryArena arena{WINDOW_BASE, WINDOW_LIMIT};
+  for (int round = 0; round < 300; ++round) {
+    const auto n = static_cast<std::uint16_t>(uniform(rng, 1, 40));
+    Schedule parent;
+    parent.tile_count = n;
+    std::vector<std::uint64_t> parent_bytes(n, 0);
+    for (std::uint16_t t = 0; t < n; ++t) {
+      if (uniform(rng, 0, 2) == 0) continue;
+      // Few distinct sizes, so that ties between rotations occur.
+      const auto size = static_cast<std::uint32_t>(32 * uniform(rng, 1, 4));
+      parent.allocations.push_back(Allocation{TensorId{t}, t, WINDOW_BASE, size, 0, RESIDENT, AllocationKind::home()});
+      parent_bytes[t] = size;
+      // Storage outside the arenas is no load.
+      parent.allocations.push_back(Allocation{TensorId{t}, t, 0x60000, 64, 0, RESIDENT, AllocationKind::home()});
+    }
+    // Either a GEMM's weights (q blocks on every tile, one more on a cyclic range) or any spread.
+    std::vector<BlockPlacement> child;
+    std::vector<std::uint64_t> child_bytes(n, 0);
+    const std::uint64_t blocks = uniform(rng, 0, 3 * std::uint64_t{n});
+    const std::uint64_t first = uniform(rng, 0, n - 1);
+    const bool spread = uniform(rng, 0, 1) == 0;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      const auto tile = static_cast<std::uint16_t>(spread ? uniform(rng, 0, n - 1) : (first + i) % n);
+      const auto rows = static_cast<std::uint16_t>(spread ? uniform(rng, 1, 3) : 2);
+      child.push_back(BlockPlacement{.tensor = TensorId{i}, .tile = tile, .rows = rows, .columns = 16});
+      child_bytes[tile] += std::uint64_t{rows} * 16 * 2;
+    }
+    EXPECT_EQ(choose_resident_tile_rotation_in_arenas(parent, child, 2, {arena}),
+              rotation_by_definition(parent_bytes, child_bytes))
+        << "round " << round;
+  }
 }
 
 TEST(AppendedGemmPlacement, RenumberingRefusesToWrap) {

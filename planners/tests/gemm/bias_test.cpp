@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -56,11 +58,19 @@ TEST(BlockedBias, RejectsUnsupportedOutputsAndArenas) {
   BlockPlacement wide = c16_block(0, 0, 0, 0);
   wide.columns = 128;
   const std::vector<Case> cases = {
-      {"no output blocks", {}, {{BASE, LIMIT}}, 4, unsupported},
-      {"a 128-column block", {wide}, {{BASE, LIMIT}}, 4, unsupported},
-      {"unaligned arena base", {c16_block(0, 0, 0, 0)}, {{BASE + 4, LIMIT}}, 4, unsupported},
-      {"empty arena", {c16_block(0, 0, 0, 0)}, {{BASE, BASE}}, 4, unsupported},
-      {"no arena", {c16_block(0, 0, 0, 0)}, {}, 4, unsupported},
+      {"no output blocks", {}, {{BASE, LIMIT}}, 4, unsupported.with_note("there are no output blocks")},
+      {"a 128-column block", {wide}, {{BASE, LIMIT}}, 4,
+       unsupported.with_note("output tensor 0 has 128 columns, not 64")},
+      {"unaligned arena base", {c16_block(0, 0, 0, 0)}, {{BASE + 4, LIMIT}}, 4,
+       unsupported.with_note("the lowest arena base 0xa0004 is not a multiple of 8")},
+      {"empty arena", {c16_block(0, 0, 0, 0)}, {{BASE, BASE}}, 4,
+       unsupported.with_note("the arenas 0xa0000..0xa0000 hold nothing")},
+      {"no arena", {c16_block(0, 0, 0, 0)}, {}, 4, unsupported.with_note("there is no SRAM arena")},
+      {"an arena past tile SRAM", {c16_block(0, 0, 0, 0)}, {{BASE, 0x200000}}, 4,
+       unsupported.with_note("the arenas end at 0x200000, past the end of tile SRAM at 0xe8000")},
+      {"an arena over the exchange window", {c16_block(0, 0, 0, 0)}, {{0x50000, LIMIT}}, 4,
+       unsupported.with_note(
+           "arena 0x50000..0xe8000 overlaps the exchange window 0x50000..0x58000 where slices are staged")},
       {"a skipped column", {c16_block(0, 0, 0, 0), c16_block(1, 1, 0, 2)}, {{BASE, LIMIT}}, 4,
        CompileError::graph("C16 output has a missing column block")},
       {"a block beyond the schedule's tiles", {c16_block(0, 0, 0, 0), c16_block(1, 4, 1, 0)}, {{BASE, LIMIT}}, 4,
@@ -123,6 +133,52 @@ TEST(BlockedBias, AddsToAnF16GemmOutputAndVerifies) {
                                                      {"row_start", "24"},
                                                      {"column_start", "64"}}}));
   EXPECT_EQ(testing::verification_failures(schedule), "");
+}
+
+// 96 x 16 x 192 on 2 tiles: four row blocks of 24 rows per column, so each tile holds two blocks of
+// a column whose slice lives on the other tile.
+TEST(BlockedBias, SendsEachSliceOnceToEveryOtherTileOfItsColumn) {
+  const Result<BlockedGemmPlan> gemm = plan_blocked_gemm(BlockedGemmConfig{.rows = 96,
+                                                                          .inner_dimension = 16,
+                                                                          .columns = 192,
+                                                                          .block_dimension = 64,
+                                                                          .inner_block_dimension = 16,
+                                                                          .row_block_dimension = 24,
+                                                                          .tile_count = 2,
+                                                                          .data_base = BASE,
+                                                                          .data_limit = LIMIT,
+                                                                          .data_type = GemmDataType::f16()});
+  ASSERT_TRUE(gemm.has_value()) << gemm.error();
+  Schedule schedule = gemm->schedule;
+  const std::size_t phases = schedule.phases.size();
+  const auto slices = append_bias_f16_c16(schedule, gemm->output, BASE, LIMIT);
+  ASSERT_TRUE(slices.has_value()) << slices.error();
+  std::set<std::pair<TensorId, std::uint16_t>> delivered;
+  for (const Transfer& t : schedule.phases[phases].exchange()->transfers) {
+    EXPECT_TRUE(delivered.emplace(t.tensor, t.destination_tile).second) << t;
+  }
+  // Three columns, each slice on one of the two tiles and sent to the other one.
+  EXPECT_EQ(delivered.size(), 3U);
+  // Every block still gets its add, reading the slice where it is on the block's tile.
+  EXPECT_EQ(schedule.phases[phases + 1].compute()->commands.size(), gemm->output.size());
+  EXPECT_EQ(testing::verification_failures(schedule), "");
+}
+
+TEST(BlockedBias, RefusesToStageOverDataLiveInTheExchangeWindow) {
+  const std::vector<BlockPlacement> outputs = {c16_block(10, 0, 0, 0), c16_block(11, 1, 1, 0)};
+  Schedule schedule = holding(outputs, 2);
+  schedule.allocations.push_back(Allocation{.tensor = TensorId{12},
+                                            .tile = 1,
+                                            .address = 0x50020,
+                                            .size = 0x40,
+                                            .live_from = 0,
+                                            .live_until = RESIDENT,
+                                            .kind = AllocationKind::home()});
+  const auto slices = append_bias_f16_c16(schedule, outputs, BASE, LIMIT);
+  ASSERT_FALSE(slices.has_value());
+  EXPECT_EQ(slices.error(),
+            CompileError::memory("tile 1 cannot stage 128 bytes at 0x50000: live data occupies 0x50020..0x50060"));
+  EXPECT_TRUE(schedule.phases.empty());
 }
 
 TEST(BlockedBias, BlocksOnTheSliceTileNeedNoTransfer) {

@@ -67,24 +67,39 @@ TEST(BlockedGemm, RejectsBadConfigurationsWithTheFirstFailingCheck) {
       {"zero row block", with([](auto& c) { c.row_block_dimension = 0; }),
        CompileError::graph("blocked GEMM requires a non-zero row block")},
       {"FP32 128-column block", with([](auto& c) { c.block_dimension = 128; c.columns = 128; }),
-       CompileError::graph(unsupported8)},
+       CompileError::graph(unsupported8).with_note("column block 128 is not supported: FP32 takes 64")},
+      {"FP16 100-column block", with([](auto& c) { c.data_type = GemmDataType::f16(); c.block_dimension = 100; }),
+       CompileError::graph(unsupported16).with_note("column block 100 is not supported: FP16 takes 64 or 128")},
       {"FP16 inner block of 8", with([](auto& c) { c.data_type = GemmDataType::f16(); c.inner_block_dimension = 8; }),
-       CompileError::graph(unsupported16)},
-      {"zero inner block", with([](auto& c) { c.inner_block_dimension = 0; }), CompileError::graph(unsupported8)},
-      {"zero rows", with([](auto& c) { c.rows = 0; }), CompileError::graph(unsupported8)},
-      {"columns not a multiple of the block", with([](auto& c) { c.columns = 96; }), CompileError::graph(unsupported8)},
+       CompileError::graph(unsupported16).with_note("inner block 8 is not a non-zero multiple of 16")},
+      {"zero inner block", with([](auto& c) { c.inner_block_dimension = 0; }),
+       CompileError::graph(unsupported8).with_note("inner block 0 is not a non-zero multiple of 8")},
+      {"zero rows", with([](auto& c) { c.rows = 0; }),
+       CompileError::graph(unsupported8).with_note("rows 0, inner dimension 128 and columns 128 must all be non-zero")},
+      {"columns not a multiple of the block", with([](auto& c) { c.columns = 96; }),
+       CompileError::graph(unsupported8).with_note("columns 96 are not a multiple of the column block 64")},
       {"inner dimension not a multiple of the inner block", with([](auto& c) { c.inner_dimension = 48; }),
-       CompileError::graph(unsupported8)},
-      {"empty data window", with([](auto& c) { c.data_limit = c.data_base; }), CompileError::graph(unsupported8)},
+       CompileError::graph(unsupported8).with_note("inner dimension 48 is not a multiple of the inner block 32")},
+      {"empty data window", with([](auto& c) { c.data_limit = c.data_base; }),
+       CompileError::graph(unsupported8).with_note("data base 0xa0000 is not below data limit 0xa0000")},
+      {"inverted data window", with([](auto& c) { c.data_base = 0xe0000, c.data_limit = 0xa0000; }),
+       CompileError::graph(unsupported8).with_note("data base 0xe0000 is not below data limit 0xa0000")},
       {"11 rows", with([](auto& c) { c.rows = 11; c.row_block_dimension = 11; }),
        CompileError::graph("blocked GEMM requires at least 12 rows in every balanced row shard")},
       {"FP32 32 KiB B blocks", with([](auto& c) { c.inner_block_dimension = 128; }),
        CompileError::graph("32768-byte GEMM blocks exceed one exchange transfer")},
-      {"unaligned data base", with([](auto& c) { c.data_base = 0xa0010; }), CompileError::memory(misfit)},
+      {"unaligned data base", with([](auto& c) { c.data_base = 0x12345; }),
+       CompileError::memory(misfit).with_note("data base 0x12345 is not a multiple of 32")},
+      {"window past tile SRAM", with([](auto& c) { c.data_limit = 0x200000; }),
+       CompileError::memory(misfit).with_note("data limit 0x200000 lies past the end of tile SRAM at 0xe8000")},
+      {"window over the exchange window", with([](auto& c) { c.data_base = 0x50000; }),
+       CompileError::memory(misfit).with_note(
+           "data window 0x50000..0xe8000 overlaps the exchange window 0x50000..0x58000 where blocks are staged")},
       {"window runs into the accumulators", with([](auto& c) { c.data_base = 0x7e000; }),
-       CompileError::memory(misfit)},
+       CompileError::memory(misfit).with_note("data window 0x7e000..0x82000 overlaps the accumulators at 0x80000..0x84000")},
       {"window too small for one A and one B block", with([](auto& c) { c.data_limit = 0xa1000; }),
-       CompileError::memory(misfit)},
+       CompileError::memory(misfit).with_note(
+           "data limit 0xa1000 lies below 0xa4000, where one A block and one B block from the data base end")},
   };
   for (const Case& c : cases) {
     const Result<BlockedGemmPlan> plan = plan_blocked_gemm(c.config);
@@ -95,6 +110,20 @@ TEST(BlockedGemm, RejectsBadConfigurationsWithTheFirstFailingCheck) {
   BlockedGemmConfig f8 = with([](auto& c) { c.inner_block_dimension = 128; });
   f8.data_type = GemmDataType::f16_f8_weights(0);
   EXPECT_TRUE(plan_blocked_gemm(f8).has_value());
+}
+
+// A 256-row block of 48 FP16 columns is 24576 bytes: more than one exchange transfer carries.
+TEST(BlockedGemm, RefusesARowBlockWhoseABlocksExceedOneTransfer) {
+  BlockedGemmConfig config = gemm_config(256, 96, 64, 1024, 13, GemmDataType::f16());
+  config.inner_block_dimension = 48;
+  const Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(), CompileError::graph("24576-byte GEMM A blocks (256 rows of 48 columns) exceed one exchange "
+                                              "transfer of 16592 bytes: use a smaller row block or inner block"));
+  // 128 rows of 64 FP16 columns (16384 bytes) still travel in one transfer.
+  config.row_block_dimension = 128;
+  config.inner_block_dimension = 32;
+  EXPECT_EQ(testing::verification_failures(plan_or_fail(config).schedule), "");
 }
 
 TEST(BlockedGemm, BalancesRowsLargerBlocksFirst) {
@@ -195,7 +224,9 @@ TEST(BlockedGemm, RejectsResidentBlocksThatRunIntoTheInterleavedScratch) {
   below.data_base = 0x70000;
   const Result<BlockedGemmPlan> plan = plan_blocked_gemm(below);
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error(), CompileError::memory("GEMM operands do not fit their required OVU21 memory elements"));
+  EXPECT_EQ(plan.error(),
+            CompileError::memory("GEMM operands do not fit their required OVU21 memory elements")
+                .with_note("the blocks of tile 0 run from 0x70000 to 0x90000, into the accumulators at 0x80000..0x84000"));
   // A window just above the accumulators but over the FP8 expansion scratch.
   BlockedGemmConfig above = gemm_config(64, 128, 128, 64, 1, GemmDataType::f16_f8_weights(0));
   above.data_base = 0x82000;  // accumulator 0x80000..0x82000, expansion scratch 0x82000..0x83000
@@ -373,24 +404,37 @@ TEST(BlockedGemm, ExpandsFp8WeightsIntoInterleavedScratchBeforeEachProduct) {
   EXPECT_EQ(testing::verification_failures(s), "");
 }
 
+// 128 rows of 64 FP32 columns on one tile: the accumulator's rows leave it in two chunks.
 TEST(BlockedGemm, SingleTileReadsEveryOperandInPlace) {
-  const BlockedGemmPlan plan = plan_or_fail(gemm_config(64, 64, 64, 64, 1));
+  const BlockedGemmPlan plan = plan_or_fail(gemm_config(128, 64, 64, 128, 1));
   const Schedule& s = plan.schedule;
   ASSERT_EQ(s.phases.size(), 6U);
   EXPECT_TRUE(s.phases[0].exchange()->transfers.empty());
   EXPECT_TRUE(s.phases[2].exchange()->transfers.empty());
   // The finished rows are copied straight out of the accumulator: a tile cannot send to itself.
   EXPECT_TRUE(s.phases[4].exchange()->transfers.empty());
-  const TensorId chunk{2 + 2 + 1 + 1 + 1};
-  EXPECT_EQ(first_command(s, 5).inputs, (std::vector<TensorId>{chunk, chunk}));
-  std::vector<Allocation> chunk_allocations;
-  std::ranges::copy_if(s.allocations, std::back_inserter(chunk_allocations),
-                       [&](const Allocation& a) { return a.tensor == chunk; });
-  const TensorId accumulator{plan.output[0].tensor.value + 1};  // the scratch tensor after the one output block
-  EXPECT_EQ(chunk_allocations,
-            (std::vector<Allocation>{
-                {chunk, 0, 0x80000, 16384, 4, 5, AllocationKind::exchange_staging(4), accumulator},
-                {chunk, 0, plan.output[0].address, 16384, 5, RESIDENT, AllocationKind::home(), plan.output[0].tensor}}));
+  const TensorId accumulator{2 + 2 + 1};
+  const std::vector<TensorId> chunks = {TensorId{7}, TensorId{8}};
+  // The copies read the rows through aliases numbered after the chunks, bound inside the accumulator.
+  const std::vector<TensorId> aliases = {TensorId{9}, TensorId{10}};
+  for (std::size_t c = 0; c < 2; ++c) {
+    const KernelCommand& copy = s.phases[5].compute()->commands.at(c);
+    EXPECT_EQ(copy.output, chunks[c]);
+    EXPECT_EQ(copy.inputs, (std::vector<TensorId>{aliases[c], aliases[c]}));
+    std::vector<Allocation> allocations;
+    std::ranges::copy_if(s.allocations, std::back_inserter(allocations), [&](const Allocation& a) {
+      return a.tensor == chunks[c] || a.tensor == aliases[c];
+    });
+    const std::uint32_t offset = 16384 * static_cast<std::uint32_t>(c);
+    EXPECT_EQ(allocations,
+              (std::vector<Allocation>{{aliases[c], 0, 0x80000 + offset, 16384, 5, 5, AllocationKind::home(), accumulator},
+                                       {chunks[c], 0, plan.output[0].address + offset, 16384, 5, RESIDENT,
+                                        AllocationKind::home(), plan.output[0].tensor}}));
+  }
+  // The accumulator lives through the copy phase that reads it.
+  const auto held = std::ranges::find(s.allocations, accumulator, &Allocation::tensor);
+  ASSERT_NE(held, s.allocations.end());
+  EXPECT_EQ(held->live_until, 6U);
   EXPECT_EQ(testing::verification_failures(s), "");
 }
 

@@ -110,6 +110,7 @@ TEST(EncoderLayer, RejectsInvalidConfigurations) {
   struct Case {
     const char* name;
     EncoderLayerConfig config;
+    std::string note;
   };
   const auto with = [](auto change) {
     EncoderLayerConfig config = small_layer();
@@ -117,19 +118,27 @@ TEST(EncoderLayer, RejectsInvalidConfigurations) {
     return config;
   };
   const std::vector<Case> cases{
-      {"too few rows", with([](auto& c) { c.sequence_length = 11; })},
-      {"heads not dividing", with([](auto& c) { c.attention_heads = 3; })},
-      {"hidden not 64-column blocks", with([](auto& c) { c.hidden_size = 96; c.attention_heads = 2; })},
-      {"feed-forward not 64-column blocks", with([](auto& c) { c.feed_forward_size = 200; })},
-      {"no tiles", with([](auto& c) { c.tile_count = 0; })},
-      {"misaligned window", with([](auto& c) { c.data_base = 0xa0004; })},
-      {"empty window", with([](auto& c) { c.data_limit = c.data_base; })},
-      {"row block below 12", with([](auto& c) { c.row_block_dimension = 6; })},
+      {"too few rows", with([](auto& c) { c.sequence_length = 11; }), "sequence length 11 is below 12 rows"},
+      {"heads not dividing", with([](auto& c) { c.attention_heads = 3; }), "3 heads do not divide the hidden size 128"},
+      {"hidden not 64-column blocks", with([](auto& c) { c.hidden_size = 96; c.attention_heads = 2; }),
+       "hidden size 96 and feed-forward size 256 must be multiples of 64"},
+      {"feed-forward not 64-column blocks", with([](auto& c) { c.feed_forward_size = 200; }),
+       "hidden size 128 and feed-forward size 200 must be multiples of 64"},
+      {"no tiles", with([](auto& c) { c.tile_count = 0; }),
+       "hidden size 128, heads 2, feed-forward size 256 and tiles 0 must all be non-zero"},
+      {"misaligned window", with([](auto& c) { c.data_base = 0xa0004; }), "data base 0xa0004 is not a multiple of 8"},
+      {"empty window", with([](auto& c) { c.data_limit = c.data_base; }),
+       "data base 0xa0000 is not below data limit 0xa0000"},
+      {"window past tile SRAM", with([](auto& c) { c.data_limit = 0xf0000; }),
+       "data limit 0xf0000 lies past the end of tile SRAM at 0xe8000"},
+      {"window over the exchange window", with([](auto& c) { c.data_base = 0x50000; }),
+       "data window 0x50000..0xe8000 overlaps the exchange window 0x50000..0x58000 where blocks are staged"},
+      {"row block below 12", with([](auto& c) { c.row_block_dimension = 6; }), "row block 6 is below 12 rows"},
   };
   for (const Case& test : cases) {
     const Result<EncoderLayerPlan> plan = plan_encoder_layer(test.config);
     ASSERT_FALSE(plan.has_value()) << test.name;
-    EXPECT_EQ(plan.error(), CompileError::graph(message)) << test.name;
+    EXPECT_EQ(plan.error(), CompileError::graph(message).with_note(test.note)) << test.name;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,47 @@ TEST(BlockedMlp, MultiWaveLayersFuseOnlyWhenLast) {
     return entry.second == std::vector<std::uint32_t>{0x50000, 0x50000 + 12 * 64 * 4};
   }));
   EXPECT_EQ(testing::verification_failures(s), "");
+}
+
+TEST(BlockedMlp, RefusesWindowsPastTileSramOrOverTheExchangeWindow) {
+  const std::string misfit = "GEMM operands do not fit their required OVU21 memory elements";
+  // The transition stages received activations from 0x50000 up: a window there would be overwritten.
+  const BlockedMlpConfig staged_over{.batch = 96,
+                                     .width = 128,
+                                     .layers = 1,
+                                     .block_dimension = 64,
+                                     .inner_block_dimension = 16,
+                                     .row_block_dimension = 12,
+                                     .tile_count = 5,
+                                     .data_base = 0x50000,
+                                     .data_limit = 0xe8000,
+                                     .data_type = GemmDataType::f32()};
+  const Result<BlockedMlpPlan> over = plan_blocked_mlp(staged_over);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error(), CompileError::memory(misfit).with_note("data window 0x50000..0xe8000 overlaps the exchange "
+                                                                 "window 0x50000..0x58000 where blocks are staged"));
+  BlockedMlpConfig past = small_mlp(2, 8);
+  past.data_limit = 0xffffffff;
+  const Result<BlockedMlpPlan> beyond = plan_blocked_mlp(past);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error(),
+            CompileError::memory(misfit).with_note("data limit 0xffffffff lies past the end of tile SRAM at 0xe8000"));
+}
+
+TEST(BlockedMlp, RefusesActivationBlocksLargerThanOneTransfer) {
+  // 128 rows of 64 FP32 columns: 32768-byte accumulators, sent whole to the final output blocks.
+  BlockedMlpConfig config = small_mlp(1, 8);
+  config.batch = 128;
+  config.row_block_dimension = 128;
+  config.inner_block_dimension = 16;
+  const Result<BlockedMlpPlan> plan = plan_blocked_mlp(config);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error(), CompileError::graph("32768-byte MLP activation blocks (128 rows of 64 columns) exceed one "
+                                              "exchange transfer of 16592 bytes: use a smaller row block"));
+  config.row_block_dimension = 64;
+  const Result<BlockedMlpPlan> halves = plan_blocked_mlp(config);
+  ASSERT_TRUE(halves.has_value()) << halves.error();
+  EXPECT_EQ(testing::verification_failures(halves->schedule), "");
 }
 
 TEST(BlockedMlp, RejectsBadConfigurationsAndTransitions) {

@@ -34,12 +34,17 @@ TEST(BlockedGelu, rejects_unsuitable_blocks_and_windows_before_changing_the_sche
     std::uint32_t limit;
     CompileError error;
   } cases[] = {
-      {"no blocks", {}, 0xa0000, 0xe8000, unsuitable},
+      {"no blocks", {}, 0xa0000, 0xe8000, unsuitable.with_note("there are no source blocks")},
       {"block 32 columns wide", {block(0, 0, 0xa0000, 8, 0), block(1, 1, 0xa0000, 8, 1, 32)}, 0xa0000, 0xe8000,
-       unsuitable},
-      {"block without rows", {block(0, 0, 0xa0000, 0, 0)}, 0xa0000, 0xe8000, unsuitable},
-      {"misaligned window", {block(0, 0, 0xa0000, 8, 0)}, 0xa0004, 0xe8000, unsuitable},
-      {"empty window", {block(0, 0, 0xa0000, 8, 0)}, 0xa0000, 0xa0000, unsuitable},
+       unsuitable.with_note("source tensor 1 is 8 rows of 32 columns, not a non-empty block of 64 columns")},
+      {"block without rows", {block(0, 0, 0xa0000, 0, 0)}, 0xa0000, 0xe8000,
+       unsuitable.with_note("source tensor 0 is 0 rows of 64 columns, not a non-empty block of 64 columns")},
+      {"misaligned window", {block(0, 0, 0xa0000, 8, 0)}, 0xa0004, 0xe8000,
+       unsuitable.with_note("data base 0xa0004 is not a multiple of 8")},
+      {"empty window", {block(0, 0, 0xa0000, 8, 0)}, 0xa0000, 0xa0000,
+       unsuitable.with_note("data base 0xa0000 is not below data limit 0xa0000")},
+      {"window past tile SRAM", {block(0, 0, 0xa0000, 8, 0)}, 0xa0000, 0xf0000,
+       unsuitable.with_note("data limit 0xf0000 lies past the end of tile SRAM at 0xe8000")},
       {"tile beyond the schedule", {block(0, 2, 0xa0000, 8, 0)}, 0xa0000, 0xe8000,
        CompileError::graph("blocked C16-to-A16 GeLU block on tile 2 is outside the schedule's 2 tiles")},
       {"no room on the second tile", {block(0, 0, 0xa0000, 8, 0), block(1, 1, 0xa0000, 8, 1)}, 0xa0000, 0xa0800,

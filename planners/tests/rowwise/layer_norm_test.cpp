@@ -68,19 +68,28 @@ TEST(AffineLayerNormPlanner, rejects_bad_configurations) {
     Change change;
     CompileError error;
   } cases[] = {
-      {"no rows", [](AffineLayerNormConfig& c) { c.rows = 0; }, invalid},
-      {"columns not a multiple of 16", [](AffineLayerNormConfig& c) { c.columns = 24; }, invalid},
-      {"no row block", [](AffineLayerNormConfig& c) { c.row_block_dimension = 0; }, invalid},
-      {"no tiles", [](AffineLayerNormConfig& c) { c.tile_count = 0; }, invalid},
-      {"empty window", [](AffineLayerNormConfig& c) { c.data_limit = c.data_base; }, invalid},
-      {"misaligned base", [](AffineLayerNormConfig& c) { c.data_base += 4; }, invalid},
-      {"window past tile SRAM", [](AffineLayerNormConfig& c) { c.data_limit = 0xe8010; }, invalid},
+      {"no rows", [](AffineLayerNormConfig& c) { c.rows = 0; },
+       invalid.with_note("rows 0, columns 32, row block 8 and tiles 4 must all be non-zero")},
+      {"columns not a multiple of 16", [](AffineLayerNormConfig& c) { c.columns = 24; },
+       invalid.with_note("24 columns are not a multiple of 16")},
+      {"no row block", [](AffineLayerNormConfig& c) { c.row_block_dimension = 0; },
+       invalid.with_note("rows 24, columns 32, row block 0 and tiles 4 must all be non-zero")},
+      {"no tiles", [](AffineLayerNormConfig& c) { c.tile_count = 0; },
+       invalid.with_note("rows 24, columns 32, row block 8 and tiles 0 must all be non-zero")},
+      {"empty window", [](AffineLayerNormConfig& c) { c.data_limit = c.data_base; },
+       invalid.with_note("data base 0xa0000 is not below data limit 0xa0000")},
+      {"misaligned base", [](AffineLayerNormConfig& c) { c.data_base += 4; },
+       invalid.with_note("data base 0xa0004 is not a multiple of 8")},
+      {"window past tile SRAM", [](AffineLayerNormConfig& c) { c.data_limit = 0xe8010; },
+       invalid.with_note("data limit 0xe8010 lies past the end of tile SRAM at 0xe8000")},
       {"too few tiles", [](AffineLayerNormConfig& c) { c.tile_count = 2; },
        CompileError::graph("FP16 affine layer norm needs 3 tiles for its row shards but only 2 are available")},
       {"shard beyond the window", [](AffineLayerNormConfig& c) { c.data_limit = 0xa01f8; },
        CompileError::memory("FP16 affine layer norm shard 0 exceeds 0xa01f8")},
       {"epsilon too large", [](AffineLayerNormConfig& c) { c.epsilon_bits = std::bit_cast<std::uint32_t>(1e-3F); },
-       CompileError::graph("appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon")},
+       CompileError::graph("appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon")
+           .with_note("epsilon 0.001 (bits 0x3a83126f) is not a finite value whose multiple of 2^-30 rounds to 1 up "
+                      "to 0xfffff")},
   };
   for (const auto& c : cases) {
     AffineLayerNormConfig config = good;
@@ -129,9 +138,19 @@ TEST(AppendedAffineLayerNorm, rejects_unsuitable_requests_before_changing_the_sc
     const Schedule before = schedule;
     const auto result = append_affine_layer_norm_f16(schedule, shards, config);
     ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error(), unsuitable) << c.name;
+    EXPECT_EQ(result.error().kind(), unsuitable.kind()) << c.name;
+    EXPECT_EQ(result.error().text(), unsuitable.text()) << c.name;
+    EXPECT_FALSE(result.error().note().empty()) << c.name;
     EXPECT_EQ(schedule, before) << c.name;
   }
+
+  // The note names the condition that failed.
+  Schedule outside = holding(2, input);
+  std::vector<RowShardPlacement> beyond = input;
+  beyond[1].tile = 2;
+  const auto refused = append_affine_layer_norm_f16(outside, beyond, WINDOW);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), unsuitable.with_note("a shard on tile 2 lies outside the schedule's 2 tiles"));
 
   // An empty window leaves the outputs no arena at all.
   Schedule schedule = holding(2, input);
