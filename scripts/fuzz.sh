@@ -2,7 +2,7 @@
 # Runs one fuzz driver for longer than CI does, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, with a fresh seed (printed, so a failure can be replayed).
 # Usage: scripts/fuzz.sh DRIVER SECONDS [SEED]
-#   DRIVER: one of fuzz/<driver>_fuzz.cpp (graph, memory, exchange, schedule, planners, cli)
+#   DRIVER: one of fuzz/<driver>_fuzz.cpp (graph, memory, exchange, schedule, planners, import, cli)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$#" -lt 2 ]; then
