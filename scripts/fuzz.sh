@@ -2,7 +2,7 @@
 # Runs one fuzz driver for longer than CI does, under AddressSanitizer and
 # UndefinedBehaviorSanitizer, with a fresh seed (printed, so a failure can be replayed).
 # Usage: scripts/fuzz.sh DRIVER SECONDS [SEED]
-#   DRIVER: one of fuzz/<driver>_fuzz.cpp (graph, memory, exchange, schedule, planners, cli)
+#   DRIVER: one of fuzz/<driver>_fuzz.cpp (graph, memory, exchange, schedule, planners, import, cli)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$#" -lt 2 ]; then
@@ -17,7 +17,10 @@ if [ ! -f "fuzz/${driver}_fuzz.cpp" ]; then
   echo "no fuzz driver '$driver' (fuzz/${driver}_fuzz.cpp)" >&2
   exit 2
 fi
-export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+# ccache speeds up rebuilds when it is installed; without it the compiler runs as it is.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+fi
 [ -d build/asan ] || cmake --preset asan >/dev/null
 targets=("ovu-fuzz-$driver")
 extra=()
