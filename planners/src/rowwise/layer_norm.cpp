@@ -125,6 +125,17 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   if (std::string broken = request_violation(schedule, input, config); !broken.empty()) {
     return graph_error(APPEND_ERROR, std::move(broken));
   }
+  // Outputs and the affine block are placed anywhere inside the arenas: none may end past tile SRAM.
+  for (const auto& [arenas, name] : {std::pair{&memory.resident, "resident"}, std::pair{&memory.transient, "transient"}}) {
+    for (std::size_t i = 0; i < arenas->size(); ++i) {
+      const MemoryArena& arena = (*arenas)[i];
+      if (arena.limit > OVU21_MAX_DATA_LIMIT) {
+        return memory_error("invalid tile-memory policy",
+                            fmt::format("{} arena {} [0x{:x}, 0x{:x}) ends past the end of tile SRAM at 0x{:x}", name,
+                                        i, arena.base, arena.limit, OVU21_MAX_DATA_LIMIT));
+      }
+    }
+  }
   const std::uint16_t columns = input.front().columns;
   const std::uint32_t q30 = epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
   std::vector<TensorId> named;

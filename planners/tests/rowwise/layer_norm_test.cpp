@@ -162,6 +162,14 @@ TEST(AppendedAffineLayerNorm, rejects_unsuitable_requests_before_changing_the_sc
       schedule, input, WINDOW, {.resident = {{.base = 0xa0000, .limit = 0xe8000}}, .transient = {}});
   ASSERT_FALSE(no_transient.has_value());
   EXPECT_EQ(no_transient.error(), CompileError::memory("invalid tile-memory policy"));
+  // A policy arena that ends past tile SRAM would place outputs beyond it.
+  const auto past_sram = append_affine_layer_norm_f16_with_memory_policy(
+      schedule, input, WINDOW,
+      {.resident = {{.base = 0xa0000, .limit = 0xe8000}}, .transient = {{.base = 0xa0000, .limit = 0x200000}}});
+  ASSERT_FALSE(past_sram.has_value());
+  EXPECT_EQ(past_sram.error(), CompileError::memory("invalid tile-memory policy")
+                                   .with_note("transient arena 0 [0xa0000, 0x200000) ends past the end of tile SRAM at 0xe8000"));
+  EXPECT_EQ(schedule, holding(2, input));
 }
 
 // Five shards on three tiles: tile 0 holds the least data and owns the affine block; tiles 1 and
