@@ -75,13 +75,12 @@ int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
   }
   print_plan(out, command, *plan);
   const int written = lower_verify_and_write(plan->schedule, command.output, out, err);
-  if (!command.run.run) return written;
-  runs::RunOptions options;
-  options.seed = command.run.seed;
-  options.check_error_bound = false;
-  const int ran = report_run(runs::run_blocked_mlp(*plan, config, exchange::Topology::k770(), options), plan->schedule,
-                             command.run, out, err);
-  return written != EXIT_OK ? written : ran;
+  return run_if_requested(
+      written, command.run,
+      [&](const runs::RunOptions& options) {
+        return runs::run_blocked_mlp(*plan, config, exchange::Topology::k770(), options);
+      },
+      plan->schedule, out, err);
 }
 
 CommandRunner define_mlp_command(CLI::App& app) {

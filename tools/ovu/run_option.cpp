@@ -41,4 +41,15 @@ int report_run(const sim::Result<runs::PlanRun>& ran, const Schedule& schedule, 
   return ran->comparison.bits_equal ? EXIT_OK : EXIT_FAILED;
 }
 
+int run_if_requested(int written, const RunRequest& request,
+                     const std::function<sim::Result<runs::PlanRun>(const runs::RunOptions&)>& run_plan,
+                     const Schedule& schedule, std::ostream& out, std::ostream& err) {
+  if (!request.run) return written;
+  runs::RunOptions options;
+  options.seed = request.seed;
+  options.check_error_bound = false;
+  const int ran = report_run(run_plan(options), schedule, request, out, err);
+  return written != EXIT_OK ? written : ran;
+}
+
 }  // namespace ovu::tool

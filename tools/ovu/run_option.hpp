@@ -2,6 +2,7 @@
 // --run for the planning commands: the plan runs on the simulated card with seeded inputs and its
 // results are compared, bit for bit, with the host evaluation.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -28,5 +29,12 @@ void add_run_options(CLI::App& app, RunRequest& request);
 // that fails (the plan does not lower, a kernel has no model, …) or a trace that cannot be written.
 int report_run(const sim::Result<runs::PlanRun>& ran, const Schedule& schedule, const RunRequest& request,
                std::ostream& out, std::ostream& err);
+
+// What a planning command returns after `lower_verify_and_write` gave `written`: without --run
+// that; with it, the plan run by `run_plan` (given the seed, without the FP64 bound check) and
+// reported. The first failure wins.
+int run_if_requested(int written, const RunRequest& request,
+                     const std::function<sim::Result<runs::PlanRun>(const runs::RunOptions&)>& run_plan,
+                     const Schedule& schedule, std::ostream& out, std::ostream& err);
 
 }  // namespace ovu::tool

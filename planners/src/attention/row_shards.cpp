@@ -12,6 +12,7 @@
 
 #include "attention/flash_attention_internal.hpp"
 #include "attention/row_shards_internal.hpp"
+#include "gemm/geometry.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/kernels.hpp"
@@ -198,15 +199,7 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
   // The rounds stage remote key/value blocks at a fixed place, which must hold nothing of the parent.
   for (const Allocation& a : plan.schedule.allocations) {
     if (!a.kind.is_staging()) continue;
-    const OccupancyList& list = occupied[a.tile];
-    const std::uint64_t end = std::uint64_t{a.address} + a.size;
-    const auto after = std::ranges::lower_bound(list, end, {}, [](const OccupiedInterval& i) {
-      return std::uint64_t{i.start};
-    });
-    if (after != list.begin() && std::prev(after)->end > a.address) {
-      return memory_error(fmt::format("tile {} cannot stage {} bytes at 0x{:x}: live data occupies 0x{:x}..0x{:x}",
-                                      a.tile, a.size, a.address, std::prev(after)->start, std::prev(after)->end));
-    }
+    OVU_TRY(gemm::check_staging_range_clear(occupied[a.tile], a));
   }
   // Staging (the whole exchange window, for the pack phases too) is never handed out as storage.
   for (OccupancyList& list : occupied) rowwise::insert_sorted(list, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT});

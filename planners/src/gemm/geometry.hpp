@@ -7,6 +7,7 @@
 
 #include "ovu/error.hpp"
 #include "ovu/gemm/config.hpp"
+#include "ovu/memory/allocators.hpp"
 #include "ovu/schedule.hpp"
 
 namespace ovu::gemm {
@@ -59,6 +60,10 @@ struct GemmGeometry {
 // after phase `live_from`.
 [[nodiscard]] Status check_staging_clear(std::span<const Allocation> existing, std::uint16_t tile_count,
                                          std::uint64_t live_from, std::span<const Allocation> staging);
+
+// The same test for one staging allocation against the occupied intervals of its tile (sorted by
+// start, as `occupied_intervals_by_tile` gives them).
+[[nodiscard]] Status check_staging_range_clear(const OccupancyList& occupied, const Allocation& staging);
 
 // Validates the configuration in the documented order and derives every quantity, or returns
 // the first failure.
