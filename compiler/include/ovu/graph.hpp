@@ -114,6 +114,15 @@ struct Graph {
   Result<TensorId> layer_norm(std::string name, TensorId input, float epsilon);
   Result<TensorId> softmax(std::string name, TensorId input, std::uint64_t axis);
   Result<TensorId> gelu(std::string name, TensorId input);
+  // Element-wise product of two tensors of identical shape ("{name}: binary shapes differ").
+  Result<TensorId> mul(std::string name, TensorId left, TensorId right);
+  // The same elements in a new shape: no extent 0 and the same number of elements, else
+  // "{name}: cannot reshape {shape} to {shape}".
+  Result<TensorId> reshape(std::string name, TensorId input, std::vector<std::uint64_t> shape);
+  // Layer norm over the last axis followed by the affine step (value × scale) + bias, where scale
+  // and bias are vectors as long as the last axis; inputs [input, scale, bias]. Fails with
+  // "{name}: layer norm scale and bias must be [{last extent}]".
+  Result<TensorId> layer_norm_affine(std::string name, TensorId input, TensorId scale, TensorId bias, float epsilon);
   // Marks `tensor` as an output. An id that names no tensor is still listed in `outputs`
   // (and rejected by `validate`), but no tensor is touched.
   void mark_output(TensorId tensor);

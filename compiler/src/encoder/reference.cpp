@@ -8,6 +8,7 @@
 
 #include "encoder/blocked_product.hpp"
 #include "encoder/parallel.hpp"
+#include "encoder/row_operations.hpp"
 #include "ovu/checked.hpp"
 
 namespace ovu {
@@ -121,6 +122,23 @@ Status softmax_rows(std::vector<float>& values, std::uint64_t rows, std::uint64_
   for (std::uint64_t r = 0; r < rows; ++r) softmax_row(values.data() + r * columns, columns);
   return {};
 }
+
+namespace detail {
+
+std::vector<float> checked_product(const std::vector<float>& left, const std::vector<float>& right, std::size_t rows,
+                                   std::size_t inner, std::size_t columns, unsigned threads) {
+  return product(left, right, rows, inner, columns, threads);
+}
+
+void normalize_row(const float* row, float* output, std::size_t columns, float epsilon) {
+  reference::normalize_row(row, output, columns, epsilon);
+}
+
+void softmax_row(float* row, std::size_t columns) { reference::softmax_row(row, columns); }
+
+std::uint64_t saturating_work(std::uint64_t a, std::uint64_t b, std::uint64_t c) { return work_of(a, b, c); }
+
+}  // namespace detail
 
 float gelu(float value) {
   constexpr float SQRT_TWO_OVER_PI = 0.7978846F;

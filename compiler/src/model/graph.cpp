@@ -124,6 +124,36 @@ Result<TensorId> Graph::gelu(std::string name, TensorId input) {
   return op(std::move(name), OpKind::Gelu{}, {input}, std::move(shape));
 }
 
+Result<TensorId> Graph::mul(std::string name, TensorId left, TensorId right) {
+  return binary(std::move(name), OpKind::Mul{}, left, right);
+}
+
+Result<TensorId> Graph::reshape(std::string name, TensorId input, std::vector<std::uint64_t> shape) {
+  const Tensor* t = find(input);
+  if (t == nullptr) return graph_error(name + ": unknown input");
+  const Tensor reshaped{.shape = shape};
+  const bool has_zero_extent = std::ranges::find(shape, 0U) != shape.end();
+  if (shape.empty() || has_zero_extent || reshaped.elements() != t->elements()) {
+    return graph_error(fmt::format("{}: cannot reshape {} to {}", name, format_shape(t->shape), format_shape(shape)));
+  }
+  return op(std::move(name), OpKind::Reshape{shape}, {input}, shape);
+}
+
+Result<TensorId> Graph::layer_norm_affine(std::string name, TensorId input, TensorId scale, TensorId bias,
+                                          float epsilon) {
+  const Tensor* t = find(input);
+  const Tensor* s = find(scale);
+  const Tensor* b = find(bias);
+  if (t == nullptr || s == nullptr || b == nullptr) return graph_error(name + ": unknown input");
+  if (!usable_epsilon(epsilon)) return graph_error(name + ": layer norm epsilon must be finite and not negative");
+  const std::vector<std::uint64_t> affine{t->shape.empty() ? 1 : t->shape.back()};
+  if (s->shape != affine || b->shape != affine) {
+    return graph_error(fmt::format("{}: layer norm scale and bias must be {}", name, format_shape(affine)));
+  }
+  std::vector<std::uint64_t> shape = t->shape;
+  return op(std::move(name), OpKind::LayerNorm{epsilon}, {input, scale, bias}, std::move(shape));
+}
+
 void Graph::mark_output(TensorId tensor) {
   if (tensor.value < tensors.size()) tensors[tensor.value].kind = TensorKind::Output;
   outputs.push_back(tensor);

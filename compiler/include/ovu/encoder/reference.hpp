@@ -7,10 +7,12 @@
 // joined inside each call; nothing outlives the call. Each output element is still computed
 // by exactly the sequence of operations the straightforward loops would perform.
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/error.hpp"
+#include "ovu/graph.hpp"
 
 namespace ovu {
 
@@ -43,6 +45,25 @@ namespace reference {
 [[nodiscard]] Status softmax_rows(std::vector<float>& values, std::uint64_t rows, std::uint64_t columns);
 // GELU, tanh form.
 [[nodiscard]] float gelu(float value);
+
+// Values of a graph's tensors by tensor id, each row-major with the outermost extent first.
+using TensorValues = std::vector<std::vector<float>>;
+
+// Evaluates any valid graph on the host in 32-bit floating point, operation by operation in graph
+// order, with the definitions above: MatMul as `matmul`; Add and Mul element by element (left op
+// right); Reshape keeps the values; Transpose copies (output extent i is input extent
+// permutation[i]); LayerNorm normalises along the last axis as `layer_norm` and, with scale and
+// bias operands, gives (normalised × scale[c]) + bias[c]; Softmax folds each line along its axis as
+// `softmax_rows` folds a row; Gelu applies `gelu` to every element.
+// `values` holds every tensor without a producer (inputs and weights), by id. The result holds
+// every tensor's values, those given included.
+// Fails with the graph's own validation error, "no value for {tensor}", "{tensor} is computed by
+// operation {op}; only inputs and weights take values", "{tensor}: {n} values for shape {shape}",
+// "{op}: {what}" when an operation's operands do not fit it or its output's shape does not follow
+// from them, "graph evaluation exceeds the 4 GiB host memory limit" and "graph evaluation exceeds
+// the host work limit of 2^42 multiply-adds". `threads` as for encoder_reference.
+[[nodiscard]] Result<TensorValues> evaluate(const Graph& graph, const std::map<TensorId, std::vector<float>>& values,
+                                            unsigned threads = 0);
 
 }  // namespace reference
 }  // namespace ovu
