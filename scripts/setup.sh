@@ -5,7 +5,9 @@
 #              where the distribution offers it (the test skips itself without it).
 set -euo pipefail
 
-PACKAGES=(g++ cmake ninja-build libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+# libonnx-dev and libprotobuf-dev read ONNX models; libonnx-testdata holds the ONNX project's node tests.
+PACKAGES=(g++ cmake ninja-build libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  libonnx-dev libprotobuf-dev libonnx-testdata)
 
 if [ "${1:-}" = "--browser" ]; then
   if apt-cache show chromium >/dev/null 2>&1; then
