@@ -162,7 +162,8 @@ class Importer {
       }
       if (dim.dim_value() <= 0) {
         return std::unexpected(
-            model_error(fmt::format("{} '{}' has a dimension of {}", role, value.name(), dim.dim_value())));
+            model_error(fmt::format("{} '{}' has a dimension of {}; ovu plans tensors with no empty dimension", role,
+                                    value.name(), dim.dim_value())));
       }
       shape.push_back(static_cast<std::uint64_t>(dim.dim_value()));
     }
