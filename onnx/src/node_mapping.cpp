@@ -14,6 +14,9 @@ namespace {
 
 using Shape = std::vector<std::uint64_t>;
 
+// Values the import itself stores (constants broadcast to a full shape, zero biases): 1 GiB at most.
+constexpr std::uint64_t MATERIALISED_VALUE_LIMIT = std::uint64_t{1} << 28;
+
 std::string shape_text(const Shape& shape) { return format_shape(shape); }
 
 // Refuses any attribute outside `allowed`.
@@ -152,7 +155,12 @@ std::expected<TensorId, ImportError> NodeMapper::broadcast_constant(const ::onnx
   if (!constant.is_float) {
     return std::unexpected(node_error(node, fmt::format("input '{}' is not a tensor of FLOAT values", name)));
   }
-  return add_weight(fmt::format("{} broadcast to {}", name, shape_text(shape)), shape, expand(constant.floats, from, shape));
+  if (Tensor{.shape = shape}.elements() > MATERIALISED_VALUE_LIMIT) {
+    return std::unexpected(node_error(node, fmt::format("broadcasting '{}' to {} would exceed the import's limit of "
+                                                        "2^28 stored values",
+                                                        name, shape_text(shape))));
+  }
+  return add_weight(fmt::format("{} broadcast", name), shape, expand(constant.floats, from, shape));
 }
 
 std::expected<void, ImportError> NodeMapper::map_binary(const ::onnx::NodeProto& node, bool multiply) {
@@ -283,7 +291,8 @@ std::expected<void, ImportError> NodeMapper::map_layer_norm(const ::onnx::NodePr
   OVU_TRY(check_arity(node, 2, 3));
   OVU_TRY(check_attributes(node, {"axis", "epsilon", "stash_type"}));
   OVU_ASSIGN_OR_RETURN(const TensorId input, operand(node, 0));
-  const Shape& shape = model_.graph.tensors[input.value].shape;
+  // A copy: adding the scale or bias as weights may move the graph's tensors.
+  const Shape shape = model_.graph.tensors[input.value].shape;
   const auto axis = axis_index(int_attribute(node, "axis", -1), shape.size());
   if (!axis || *axis + 1 != shape.size()) {
     return std::unexpected(node_error(node, fmt::format("normalising over axis {} of a rank-{} tensor is not "
@@ -295,10 +304,15 @@ std::expected<void, ImportError> NodeMapper::map_layer_norm(const ::onnx::NodePr
   }
   const auto* epsilon = attribute(node, "epsilon");
   OVU_ASSIGN_OR_RETURN(const TensorId scale, operand(node, 1));
-  std::expected<TensorId, ImportError> bias = node.input_size() == 3 && !node.input(2).empty()
-                                                  ? operand(node, 2)
-                                                  : add_weight(node.output(0) + " bias", {shape.back()},
-                                                               std::vector<float>(shape.back(), 0.0F));
+  const bool has_bias = node.input_size() == 3 && !node.input(2).empty();
+  if (!has_bias && shape.back() > MATERIALISED_VALUE_LIMIT) {
+    return std::unexpected(node_error(node, fmt::format("a zero bias of {} values would exceed the import's limit of "
+                                                        "2^28 stored values",
+                                                        shape.back())));
+  }
+  std::expected<TensorId, ImportError> bias =
+      has_bias ? operand(node, 2)
+               : add_weight(node.output(0) + " bias", {shape.back()}, std::vector<float>(shape.back(), 0.0F));
   if (!bias) return std::unexpected(bias.error());
   // The mean and inverse standard deviation outputs are statistics for training; a graph output
   // is left out with a note, a node reading them is refused.

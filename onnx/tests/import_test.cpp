@@ -354,6 +354,16 @@ INSTANTIATE_TEST_SUITE_P(
                        });
                      },
                      "output 'y' is declared [4, 2], but its operators give [2, 4]"},
+        RefusedModel{"broadcast_beyond_the_limit",
+                     [] {
+                       return model_bytes([](ModelBuilder& m) {
+                         m.input("x", {65536, 8192}).output("y");
+                         m.initializer("b", {8192}, std::vector<float>(8192, 1.0F));
+                         m.node("Add", {"x", "b"}, {"y"}, "bias");
+                       });
+                     },
+                     "node \"bias\" (Add): broadcasting 'b' to [65536, 8192] would exceed the import's limit of "
+                     "2^28 stored values; …"},
         RefusedModel{"no_outputs",
                      [] {
                        return model_bytes([](ModelBuilder& m) {

@@ -1,0 +1,177 @@
+// `ovu import` and `ovu compile`: graphs read from ONNX model files.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <nlohmann/json.hpp>
+
+#include "command.hpp"
+#include "ovu/compile.hpp"
+#include "ovu/encoder/reference.hpp"
+#include "ovu/onnx/import.hpp"
+#include "planned_output.hpp"
+#include "summary.hpp"
+
+namespace ovu::tool {
+
+namespace {
+
+struct ModelCommand {
+  std::string model_path;
+  std::optional<std::string> json_path;  // ovu import: the graph as JSON
+  CompilerOptions options;               // ovu compile
+  PlannedOutput output;                  // ovu compile
+  bool run = false;                      // ovu compile: evaluate on the host with deterministic inputs
+};
+
+// The model, its notes printed to `out`; on failure the error (and what ovu imports) to `err`.
+std::optional<ImportedModel> read_model(const ModelCommand& command, std::ostream& out, std::ostream& err) {
+  auto imported = import_onnx(std::filesystem::path(command.model_path));
+  if (!imported) {
+    fmt::print(err, "error: {}\n", to_string(imported.error()));
+    if (imported.error().node.empty()) fmt::print(err, "note: ovu imports {}\n", supported_onnx_operators());
+    return std::nullopt;
+  }
+  std::size_t values = 0;
+  for (const auto& [id, weight] : imported->weights) values += weight.size();
+  fmt::print(out, "model: {}: {} tensors ({} weight values), {} operations, {} outputs\n", command.model_path,
+             imported->graph.tensors.size(), values, imported->graph.ops.size(), imported->graph.outputs.size());
+  for (const std::string& note : imported->notes) fmt::print(out, "note: {}\n", note);
+  out << '\n';
+  return std::move(*imported);
+}
+
+nlohmann::ordered_json graph_json(const Graph& graph) {
+  nlohmann::ordered_json tensors = nlohmann::ordered_json::array();
+  for (const Tensor& tensor : graph.tensors) {
+    nlohmann::ordered_json entry{{"id", tensor.id.value},
+                                 {"name", tensor.name},
+                                 {"kind", fmt::format("{}", fmt::streamed(tensor.kind))},
+                                 {"shape", tensor.shape}};
+    if (tensor.producer) entry["producer"] = tensor.producer->value;
+    tensors.push_back(std::move(entry));
+  }
+  nlohmann::ordered_json ops = nlohmann::ordered_json::array();
+  for (const Op& op : graph.ops) {
+    nlohmann::ordered_json inputs = nlohmann::ordered_json::array();
+    for (TensorId input : op.inputs) inputs.push_back(input.value);
+    ops.push_back({{"id", op.id.value},
+                   {"name", op.name},
+                   {"kind", fmt::format("{}", fmt::streamed(op.kind))},
+                   {"inputs", std::move(inputs)},
+                   {"output", op.output.value}});
+  }
+  nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+  for (TensorId id : graph.outputs) outputs.push_back(id.value);
+  return {{"tensors", std::move(tensors)}, {"ops", std::move(ops)}, {"outputs", std::move(outputs)}};
+}
+
+int run_import(const ModelCommand& command, std::ostream& out, std::ostream& err) {
+  const auto model = read_model(command, out, err);
+  if (!model) return EXIT_FAILED;
+  print_graph(out, model->graph);
+  if (!command.json_path) return EXIT_OK;
+  std::ofstream file(*command.json_path);
+  file << graph_json(model->graph).dump(2) << '\n';
+  if (!file) {
+    fmt::print(err, "error: cannot write {}\n", *command.json_path);
+    return EXIT_FAILED;
+  }
+  return EXIT_OK;
+}
+
+// Deterministic inputs (value i is ((i mod 32) - 9) / 16), the graph evaluated on the host, and a
+// checksum of each output.
+int evaluate_on_host(const ImportedModel& model, std::ostream& out, std::ostream& err) {
+  std::map<TensorId, std::vector<float>> values = model.weights;
+  for (const Tensor& tensor : model.graph.tensors) {
+    if (tensor.producer || values.contains(tensor.id) || tensor.elements() > REFERENCE_MEMORY_LIMIT / sizeof(float)) {
+      continue;
+    }
+    std::vector<float> input(tensor.elements());
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = (static_cast<float>(i % 32) - 9.0F) / 16.0F;
+    values[tensor.id] = std::move(input);
+  }
+  const auto evaluated = reference::evaluate(model.graph, values);
+  if (!evaluated) {
+    print_compile_error(err, evaluated.error());
+    return EXIT_FAILED;
+  }
+  for (TensorId id : model.graph.outputs) {
+    float checksum = 0.0F;
+    for (float value : (*evaluated)[id.value]) checksum = checksum + value;
+    fmt::print(out, "host evaluation: output {} ({} values), checksum {}\n", model.graph.tensors[id.value].name,
+               (*evaluated)[id.value].size(), checksum);
+  }
+  fmt::print(out,
+             "run: a compiled graph schedule does not deliver every operand its kernels read, so it does not run on "
+             "the simulated card; the host evaluation above is the model's result\n");
+  return EXIT_OK;
+}
+
+int run_compile(const ModelCommand& command, std::ostream& out, std::ostream& err) {
+  const auto model = read_model(command, out, err);
+  if (!model) return EXIT_FAILED;
+  fmt::print(out, "planned by: the graph compiler (the model is not planned by an operator planner)\n\n");
+  print_graph(out, model->graph);
+  const auto schedule = compile(model->graph, command.options);
+  if (!schedule) return report_plan_error(schedule.error(), err);
+  out << '\n';
+  print_schedule(out, model->graph, *schedule);
+  const int lowered = lower_verify_and_write(*schedule, command.output, out, err);
+  if (lowered != EXIT_OK || !command.run) return lowered;
+  out << '\n';
+  return evaluate_on_host(*model, out, err);
+}
+
+void add_model_argument(CLI::App& app, ModelCommand& command) {
+  app.add_option("MODEL", command.model_path, "the ONNX model file")->required()->type_name("MODEL.onnx");
+}
+
+CommandRunner define_import_command(CLI::App& app) {
+  auto command = std::make_shared<ModelCommand>();
+  app.footer(
+      "\nOutput: the model's size, what the import computes differently or leaves out (note: lines), and the\n"
+      "graph's tensors and operations.\n"
+      "\nExit status: 0 done; 1 the model cannot be read or imported, or the JSON file cannot be written;\n"
+      "2 invalid options.\n"
+      "\nExample: ovu import layer.onnx --json layer-graph.json");
+  add_model_argument(app, *command);
+  app.add_option("--json", command->json_path, "also write the graph (tensors, operations, outputs) as JSON to FILE")
+      ->type_name("FILE");
+  return [command](std::ostream& out, std::ostream& err) { return run_import(*command, out, err); };
+}
+
+CommandRunner define_compile_command(CLI::App& app) {
+  auto command = std::make_shared<ModelCommand>();
+  app.footer(
+      "\nOutput: the imported graph, the schedule the graph compiler makes of it, and with --lower,\n"
+      "--verify and --run the lowered programs, the verifier's findings and the host evaluation.\n"
+      "\nExit status: 0 done; 1 the model cannot be imported, compiled or lowered, or --verify finds an\n"
+      "error; 2 invalid options or a graph the compiler refuses.\n"
+      "\nExample: ovu compile layer.onnx --tiles 64 --lower --verify --run");
+  add_model_argument(app, *command);
+  app.add_option("--tiles", command->options.tile_count, "tiles the schedule may use, 1 to 1472 (the whole card)")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1472));
+  add_planned_output_options(app, command->output);
+  app.add_flag("--run", command->run,
+               "evaluate the model on the host with deterministic inputs and print each output's checksum");
+  return [command](std::ostream& out, std::ostream& err) { return run_compile(*command, out, err); };
+}
+
+const CommandRegistration import_registration{
+    "import", "Read an ONNX model into a graph and print it: inputs, weights, operations and outputs.",
+    define_import_command};
+
+const CommandRegistration compile_registration{
+    "compile",
+    "Read an ONNX model, compile its graph into a schedule for the tiles and print it; optionally lower,\n"
+    "verify and evaluate it.",
+    define_compile_command};
+
+}  // namespace
+
+}  // namespace ovu::tool
