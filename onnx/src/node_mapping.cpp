@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "ovu/strided.hpp"
+
 namespace ovu::onnx_import {
 
 namespace {
@@ -82,21 +84,7 @@ std::vector<float> expand(const std::vector<float>& values, const Shape& from, c
     if (from[axis] != 1) stride[rank - 1 - i] = step;
     step *= from[axis];
   }
-  std::uint64_t total = 1;
-  for (std::uint64_t extent : to) total *= extent;
-  std::vector<float> result(total);
-  std::vector<std::uint64_t> index(rank, 0);
-  std::uint64_t source = 0;
-  for (float& value : result) {
-    value = values[source];
-    for (std::size_t axis = rank; axis-- > 0;) {
-      source += stride[axis];
-      if (++index[axis] < to[axis]) break;
-      source -= stride[axis] * to[axis];
-      index[axis] = 0;
-    }
-  }
-  return result;
+  return gather_strided(values, to, stride);
 }
 
 bool is_default_domain(const ::onnx::NodeProto& node) { return node.domain().empty() || node.domain() == "ai.onnx"; }

@@ -11,6 +11,7 @@
 #include "ovu/checked.hpp"
 #include "ovu/encoder/reference.hpp"
 #include "ovu/overloaded.hpp"
+#include "ovu/strided.hpp"
 
 namespace ovu::reference {
 
@@ -100,21 +101,7 @@ Result<std::vector<float>> evaluate_transpose(const OpFrame& frame, const OpKind
   for (std::size_t i = rank; i-- > 1;) in_stride[i - 1] = in_stride[i] * in[i];
   std::vector<std::uint64_t> stride(rank);
   for (std::size_t i = 0; i < rank; ++i) stride[i] = in_stride[transpose.permutation[i]];
-  const std::vector<float>& values = *frame.inputs[0];
-  std::vector<float> result(values.size());
-  std::vector<std::uint64_t> index(rank, 0);
-  std::uint64_t source = 0;
-  for (float& value : result) {
-    value = values[source];
-    // Advance the output multi-index (last axis fastest), keeping the source offset in step.
-    for (std::size_t axis = rank; axis-- > 0;) {
-      source += stride[axis];
-      if (++index[axis] < out[axis]) break;
-      source -= stride[axis] * out[axis];
-      index[axis] = 0;
-    }
-  }
-  return result;
+  return gather_strided(*frame.inputs[0], out, stride);
 }
 
 Result<std::vector<float>> evaluate_layer_norm(const OpFrame& frame, const OpKind::LayerNorm& norm) {
