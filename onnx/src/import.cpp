@@ -26,8 +26,8 @@ std::ostream& operator<<(std::ostream& os, const ImportError& error) {
 }
 
 std::string_view supported_onnx_operators() {
-  return "Add, LayerNormalization (last axis), MatMul (2-D), Mul, Reshape, Softmax, Transpose, and GELU written "
-         "with Erf or Tanh";
+  return "Add, Div (by a constant), LayerNormalization (last axis), MatMul (2-D or batched), Mul, Reshape, Softmax, "
+         "Transpose, and GELU written with Erf or Tanh";
 }
 
 namespace onnx_import {

@@ -189,6 +189,26 @@ std::expected<void, ImportError> NodeMapper::map_binary(const ::onnx::NodeProto&
   return bind(node, multiply ? graph.mul(node.output(0), *left, *right) : graph.add(node.output(0), *left, *right));
 }
 
+std::expected<void, ImportError> NodeMapper::map_division(const ::onnx::NodeProto& node) {
+  OVU_TRY(check_arity(node, 2, 2));
+  OVU_TRY(check_attributes(node, {}));
+  const auto divisor = constants.find(node.input(1));
+  if (divisor == constants.end() || !divisor->second.is_float || tensors.contains(node.input(1))) {
+    return std::unexpected(node_error(node, "only division by a constant is supported"));
+  }
+  // The division becomes a product with the reciprocal, a constant of its own.
+  Constant reciprocal = divisor->second;
+  for (float& value : reciprocal.floats) value = 1.0F / value;
+  const std::string name = node.input(1) + " reciprocal";
+  constants.insert_or_assign(name, std::move(reciprocal));
+  ::onnx::NodeProto product = node;
+  product.set_input(1, name);
+  OVU_TRY(map_binary(product, true));
+  model_.notes.push_back(fmt::format(
+      "node \"{}\": division by a constant is computed as multiplication by its reciprocal", node_label(node)));
+  return {};
+}
+
 std::expected<void, ImportError> NodeMapper::map_matmul(const ::onnx::NodeProto& node) {
   OVU_TRY(check_arity(node, 2, 2));
   OVU_TRY(check_attributes(node, {}));
@@ -196,11 +216,11 @@ std::expected<void, ImportError> NodeMapper::map_matmul(const ::onnx::NodeProto&
   OVU_ASSIGN_OR_RETURN(const TensorId right, operand(node, 1));
   const Shape& a = model_.graph.tensors[left.value].shape;
   const Shape& b = model_.graph.tensors[right.value].shape;
-  if (a.size() != 2 || b.size() != 2) {
-    return std::unexpected(
-        node_error(node, fmt::format("operands {} x {}: only 2-D MatMul is supported", shape_text(a), shape_text(b))));
-  }
-  return bind(node, model_.graph.matmul(node.output(0), left, right));
+  if (a.size() == 2 && b.size() == 2) return bind(node, model_.graph.matmul(node.output(0), left, right));
+  if (a.size() >= 3 && b.size() == a.size()) return bind(node, model_.graph.batched_matmul(node.output(0), left, right));
+  return std::unexpected(node_error(
+      node, fmt::format("operands {} x {}: only 2-D MatMul, or batches of equal rank, are supported", shape_text(a),
+                        shape_text(b))));
 }
 
 std::expected<void, ImportError> NodeMapper::map_transpose(const ::onnx::NodeProto& node) {
@@ -332,7 +352,8 @@ std::expected<void, ImportError> NodeMapper::map_node(const ::onnx::NodeProto& n
     if (op == "Reshape") return map_reshape(node);
     if (op == "Softmax") return map_softmax(node);
     if (op == "LayerNormalization") return map_layer_norm(node, view);
-    if (op == "Erf" || op == "Tanh" || op == "Pow" || op == "Div") {
+    if (op == "Div") return map_division(node);
+    if (op == "Erf" || op == "Tanh" || op == "Pow") {
       return std::unexpected(node_error(node, "unsupported operator outside a GELU subgraph"));
     }
   }

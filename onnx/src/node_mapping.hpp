@@ -39,6 +39,7 @@ class NodeMapper {
   Expected map_node(const ::onnx::NodeProto& node, const NodeView& view);
   Expected map_binary(const ::onnx::NodeProto& node, bool multiply);
   Expected map_matmul(const ::onnx::NodeProto& node);
+  Expected map_division(const ::onnx::NodeProto& node);
   Expected map_transpose(const ::onnx::NodeProto& node);
   Expected map_reshape(const ::onnx::NodeProto& node);
   Expected map_softmax(const ::onnx::NodeProto& node);

@@ -172,7 +172,7 @@ TEST(OnnxImport, AlmostGeluIsRefusedAtItsErf) {
   model.node("Mul", {"p", "not_half"}, {"y"});
   const auto imported = model.import();
   ASSERT_FALSE(imported);
-  EXPECT_EQ(imported.error().op, "Div");  // the first node of the subgraph in dependency order
+  EXPECT_EQ(imported.error().op, "Erf");
   EXPECT_NE(imported.error().message.find("unsupported operator outside a GELU subgraph"), std::string::npos);
 }
 
@@ -277,11 +277,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedModel{"matmul_3d",
                      [] {
                        return model_bytes([](ModelBuilder& m) {
-                         m.input("a", {2, 3, 4}).input("b", {2, 4, 5}).output("y");
+                         m.input("a", {2, 3, 4}).input("b", {4, 5}).output("y");
                          m.node("MatMul", {"a", "b"}, {"y"}, "batched");
                        });
                      },
-                     "node \"batched\" (MatMul): operands [2, 3, 4] x [2, 4, 5]: only 2-D MatMul is supported; …"},
+                     "node \"batched\" (MatMul): operands [2, 3, 4] x [4, 5]: only 2-D MatMul, or batches of equal "
+                     "rank, are supported; …"},
         RefusedModel{"cycle",
                      [] {
                        return model_bytes([](ModelBuilder& m) {

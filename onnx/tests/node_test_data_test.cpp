@@ -112,7 +112,7 @@ TEST_P(OnnxNodeTest, ImportsAndMatchesTheStoredOutputs) {
 
 INSTANTIATE_TEST_SUITE_P(
     Applicable, OnnxNodeTest,
-    testing::Values("test_matmul_2d", "test_add", "test_mul", "test_mul_example", "test_transpose_default",
+    testing::Values("test_matmul_2d", "test_matmul_3d", "test_matmul_4d", "test_add", "test_mul", "test_mul_example", "test_transpose_default",
                     "test_transpose_all_permutations_0", "test_transpose_all_permutations_1",
                     "test_transpose_all_permutations_2", "test_transpose_all_permutations_3",
                     "test_transpose_all_permutations_4", "test_transpose_all_permutations_5", "test_softmax_axis_0",
@@ -152,7 +152,7 @@ TEST_P(OnnxInapplicableNodeTest, IsRefusedClearly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, OnnxInapplicableNodeTest,
-    testing::Values(Inapplicable{"test_matmul_3d", "only 2-D MatMul is supported"},
+    testing::Values(Inapplicable{"test_div", "only division by a constant"},
                     Inapplicable{"test_add_bcast", "only a constant operand broadcasts"},
                     Inapplicable{"test_add_uint8", "has data type UINT8"},
                     Inapplicable{"test_layer_normalization_2d_axis0", "only the last axis"},

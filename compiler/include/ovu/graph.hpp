@@ -114,6 +114,11 @@ struct Graph {
   Result<TensorId> layer_norm(std::string name, TensorId input, float epsilon);
   Result<TensorId> softmax(std::string name, TensorId input, std::uint64_t axis);
   Result<TensorId> gelu(std::string name, TensorId input);
+  // Matrix products over leading batch axes: operands of equal rank 3 or more with equal batch
+  // extents and left extent -1 equal to right extent -2; output batch + [left rows, right columns].
+  // Fails with "{name}: incompatible batched matmul {left shape} x {right shape}". The operation is
+  // a MatMul; `matmul` keeps to two dimensions.
+  Result<TensorId> batched_matmul(std::string name, TensorId left, TensorId right);
   // Element-wise product of two tensors of identical shape ("{name}: binary shapes differ").
   Result<TensorId> mul(std::string name, TensorId left, TensorId right);
   // The same elements in a new shape: no extent 0 and the same number of elements, else

@@ -1,4 +1,5 @@
 // Host evaluation of any graph with the reference's operation definitions.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -48,16 +49,37 @@ Status expect_output(const OpFrame& frame, const Shape& expected) {
   return {};
 }
 
+// A product of two matrices, or one per batch index when the operands carry leading batch axes.
 Result<std::vector<float>> evaluate_matmul(const OpFrame& frame, unsigned threads) {
   OVU_TRY(expect_operands(frame, 2));
   const Shape& left = *frame.shapes[0];
   const Shape& right = *frame.shapes[1];
-  if (left.size() != 2 || right.size() != 2 || left[1] != right[0]) {
+  const std::size_t rank = left.size();
+  const bool fits = rank >= 2 && right.size() == rank && std::equal(left.begin(), left.end() - 2, right.begin()) &&
+                    left[rank - 1] == right[rank - 2];
+  if (!fits) {
     return std::unexpected(
         op_error(frame.op, fmt::format("incompatible matmul {} x {}", format_shape(left), format_shape(right))));
   }
-  OVU_TRY(expect_output(frame, {left[0], right[1]}));
-  return detail::checked_product(*frame.inputs[0], *frame.inputs[1], left[0], left[1], right[1], threads);
+  const std::uint64_t rows = left[rank - 2];
+  const std::uint64_t inner = left[rank - 1];
+  const std::uint64_t columns = right[rank - 1];
+  Shape out(left.begin(), left.end() - 1);
+  out.push_back(columns);
+  OVU_TRY(expect_output(frame, out));
+  if (rank == 2) return detail::checked_product(*frame.inputs[0], *frame.inputs[1], rows, inner, columns, threads);
+  const std::uint64_t batches = count(Shape(left.begin(), left.end() - 2));
+  std::vector<float> result;
+  result.reserve(batches * rows * columns);
+  for (std::uint64_t b = 0; b < batches; ++b) {
+    const auto l = frame.inputs[0]->begin() + static_cast<std::ptrdiff_t>(b * rows * inner);
+    const auto r = frame.inputs[1]->begin() + static_cast<std::ptrdiff_t>(b * inner * columns);
+    const std::vector<float> product = detail::checked_product(std::vector<float>(l, l + rows * inner),
+                                                               std::vector<float>(r, r + inner * columns), rows,
+                                                               inner, columns, threads);
+    result.insert(result.end(), product.begin(), product.end());
+  }
+  return result;
 }
 
 Result<std::vector<float>> evaluate_elementwise(const OpFrame& frame, bool multiply) {
@@ -183,8 +205,10 @@ Status check_limits(const Graph& graph) {
     if (op.kind.tag() != OpKindTag::MatMul || op.inputs.size() != 2) continue;
     const Shape& left = graph.tensors[op.inputs[0].value].shape;
     const Shape& right = graph.tensors[op.inputs[1].value].shape;
-    if (left.size() != 2 || right.size() != 2) continue;  // refused when the operation runs
-    const auto sum = checked_add(work, detail::saturating_work(left[0], left[1], right[1]));
+    if (left.size() < 2 || right.size() < 2) continue;  // refused when the operation runs
+    // The batch extents times rows, by inner, by columns.
+    const std::uint64_t rows = count(Shape(left.begin(), left.end() - 1));
+    const auto sum = checked_add(work, detail::saturating_work(rows, left.back(), right.back()));
     if (!sum || *sum > REFERENCE_WORK_LIMIT) {
       return graph_error("graph evaluation exceeds the host work limit of 2^42 multiply-adds");
     }

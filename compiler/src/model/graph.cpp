@@ -124,6 +124,23 @@ Result<TensorId> Graph::gelu(std::string name, TensorId input) {
   return op(std::move(name), OpKind::Gelu{}, {input}, std::move(shape));
 }
 
+Result<TensorId> Graph::batched_matmul(std::string name, TensorId left, TensorId right) {
+  const Tensor* l = find(left);
+  const Tensor* r = find(right);
+  if (l == nullptr || r == nullptr) return graph_error(name + ": unknown input");
+  const std::size_t rank = l->shape.size();
+  const bool fits = rank >= 3 && r->shape.size() == rank &&
+                    std::equal(l->shape.begin(), l->shape.end() - 2, r->shape.begin()) &&
+                    l->shape[rank - 1] == r->shape[rank - 2];
+  if (!fits) {
+    return graph_error(
+        fmt::format("{}: incompatible batched matmul {} x {}", name, format_shape(l->shape), format_shape(r->shape)));
+  }
+  std::vector<std::uint64_t> shape(l->shape.begin(), l->shape.end() - 1);
+  shape.push_back(r->shape[rank - 1]);
+  return op(std::move(name), OpKind::MatMul{}, {left, right}, std::move(shape));
+}
+
 Result<TensorId> Graph::mul(std::string name, TensorId left, TensorId right) {
   return binary(std::move(name), OpKind::Mul{}, left, right);
 }

@@ -78,6 +78,29 @@ TEST(GraphEvaluation, AffineLayerNormScalesThenShiftsTheNormalisedRows) {
   for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ((*values)[y.value][i], (*normalised)[i] * gamma[i % 4] + beta[i % 4]);
 }
 
+TEST(GraphEvaluation, BatchedMatmulMultipliesEachBatchOnItsOwn) {
+  Graph graph;
+  const TensorId a = graph.input("a", {2, 3, 4});
+  const TensorId b = graph.input("b", {2, 4, 5});
+  const TensorId c = *graph.batched_matmul("c", a, b);
+  graph.mark_output(c);
+  EXPECT_EQ(graph.tensors[c.value].shape, (std::vector<std::uint64_t>{2, 3, 5}));
+  const std::vector<float> left = ramp(24), right = ramp(40, 0.5F, -2.0F);
+  const auto values = reference::evaluate(graph, Values{{a, left}, {b, right}});
+  ASSERT_TRUE(values) << values.error();
+  for (std::size_t batch = 0; batch < 2; ++batch) {
+    const std::vector<float> l(left.begin() + batch * 12, left.begin() + batch * 12 + 12);
+    const std::vector<float> r(right.begin() + batch * 20, right.begin() + batch * 20 + 20);
+    const auto product = *reference::matmul(l, r, 3, 4, 5);
+    const std::vector<float> got((*values)[c.value].begin() + batch * 15, (*values)[c.value].begin() + batch * 15 + 15);
+    EXPECT_TRUE(same_bits(got, product));
+  }
+  EXPECT_EQ(to_string(graph.batched_matmul("d", a, graph.input("e", {3, 4, 5})).error()),
+            "invalid graph: d: incompatible batched matmul [2, 3, 4] x [3, 4, 5]");
+  EXPECT_EQ(to_string(graph.batched_matmul("d", graph.input("f", {3, 4}), graph.input("g", {4, 5})).error()),
+            "invalid graph: d: incompatible batched matmul [3, 4] x [4, 5]");
+}
+
 // The encoder graph, operation by operation, is the reference's helpers composed in graph order.
 TEST(GraphEvaluation, EncoderGraphIsTheReferenceHelpersComposed) {
   const EncoderConfig config{.sequence = 8, .hidden = 16, .heads = 2, .feed_forward = 32};

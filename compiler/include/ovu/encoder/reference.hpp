@@ -50,9 +50,9 @@ namespace reference {
 using TensorValues = std::vector<std::vector<float>>;
 
 // Evaluates any valid graph on the host in 32-bit floating point, operation by operation in graph
-// order, with the definitions above: MatMul as `matmul`; Add and Mul element by element (left op
-// right); Reshape keeps the values; Transpose copies (output extent i is input extent
-// permutation[i]); LayerNorm normalises along the last axis as `layer_norm` and, with scale and
+// order, with the definitions above: MatMul as `matmul`, once per batch index when the operands
+// carry leading batch axes; Add and Mul element by element (left op right); Reshape keeps the
+// values; Transpose copies (output extent i is input extent permutation[i]); LayerNorm normalises along the last axis as `layer_norm` and, with scale and
 // bias operands, gives (normalised × scale[c]) + bias[c]; Softmax folds each line along its axis as
 // `softmax_rows` folds a row; Gelu applies `gelu` to every element.
 // `values` holds every tensor without a producer (inputs and weights), by id. The result holds

@@ -2,8 +2,8 @@
 // Reading ONNX models into ovu graphs.
 //
 // Graph inputs become Input tensors and initializers Weight tensors with their values; the graph
-// outputs are marked. Nodes map one to one onto graph operations (MatMul, Add, Mul, Transpose,
-// Reshape, Softmax, LayerNormalization), and GELU written out as a subgraph, in its erf form
+// outputs are marked. Nodes map one to one onto graph operations (MatMul, Add, Mul, Div by a
+// constant, Transpose, Reshape, Softmax, LayerNormalization), and GELU written out as a subgraph, in its erf form
 // x·0.5·(1 + erf(x/√2)) or its tanh form, becomes one Gelu operation. Anything else is refused
 // with an error naming the node, its operator and what is unsupported.
 #include <cstdint>
@@ -58,8 +58,8 @@ using ImportResult = std::expected<T, ImportError>;
 [[nodiscard]] ImportResult<ImportedModel> import_onnx(std::span<const std::uint8_t> bytes,
                                                       const ImportOptions& options = {});
 
-// "Add, LayerNormalization (last axis), MatMul (2-D), Mul, Reshape, Softmax, Transpose, and GELU
-// written with Erf or Tanh".
+// "Add, Div (by a constant), LayerNormalization (last axis), MatMul (2-D or batched), Mul, Reshape,
+// Softmax, Transpose, and GELU written with Erf or Tanh".
 [[nodiscard]] std::string_view supported_onnx_operators();
 
 }  // namespace ovu
