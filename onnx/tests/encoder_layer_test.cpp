@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <fstream>
+#include <stdexcept>
+
+#include <onnx/onnx_pb.h>
 
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/encoder/reference.hpp"
+#include "ovu/onnx/encoder_layer.hpp"
 #include "ovu/onnx/import.hpp"
 
 namespace ovu {
@@ -37,6 +42,106 @@ TEST(OnnxEncoderLayer, EvaluatesToTheEncoderReferenceBitForBit) {
     ASSERT_EQ(std::bit_cast<std::uint32_t>(output[i]), std::bit_cast<std::uint32_t>((*expected)[i])) << i;
   }
 }
+
+}  // namespace
+}  // namespace ovu
+
+namespace ovu {
+namespace {
+
+std::string layer_bytes() {
+  std::ifstream file(std::filesystem::path(OVU_ONNX_TEST_DATA) / "encoder_layer.onnx", std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::expected<RecognisedEncoderLayer, std::string> recognise(const std::string& bytes) {
+  const auto imported =
+      import_onnx(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!imported) return std::unexpected("import: " + imported.error().message);
+  return recognise_encoder_layer(imported->graph, imported->weights);
+}
+
+::onnx::NodeProto& node_named(::onnx::ModelProto& model, const std::string& name) {
+  for (auto& node : *model.mutable_graph()->mutable_node()) {
+    if (node.name() == name) return node;
+  }
+  throw std::runtime_error("no node " + name);
+}
+
+TEST(OnnxEncoderLayer, IsRecognisedWithItsDimensionsAndWeights) {
+  const auto layer = recognise(layer_bytes());
+  ASSERT_TRUE(layer) << layer.error();
+  const EncoderConfig expected{.sequence = 16, .hidden = 64, .heads = 4, .feed_forward = 128};
+  EXPECT_EQ(layer->config.sequence, expected.sequence);
+  EXPECT_EQ(layer->config.hidden, expected.hidden);
+  EXPECT_EQ(layer->config.heads, expected.heads);
+  EXPECT_EQ(layer->config.feed_forward, expected.feed_forward);
+  const EncoderWeights weights = *EncoderWeights::deterministic(expected);
+  EXPECT_EQ(layer->weights.wq, weights.wq);
+  EXPECT_EQ(layer->weights.wk, weights.wk);
+  EXPECT_EQ(layer->weights.wo, weights.wo);
+  EXPECT_EQ(layer->weights.w2, weights.w2);
+  EXPECT_EQ(layer->norm2_scale, std::vector<float>(64, 1.0F));
+  EXPECT_EQ(layer->epsilon, 1e-5F);
+}
+
+// A model that is almost an encoder layer, and the part the refusal names.
+struct AlmostLayer {
+  const char* label;
+  void (*edit)(::onnx::ModelProto&);
+  const char* reason;
+};
+
+class OnnxAlmostEncoderLayer : public testing::TestWithParam<AlmostLayer> {};
+
+TEST_P(OnnxAlmostEncoderLayer, IsRefusedNamingThePart) {
+  ::onnx::ModelProto model;
+  ASSERT_TRUE(model.ParseFromString(layer_bytes()));
+  GetParam().edit(model);
+  const auto layer = recognise(model.SerializeAsString());
+  ASSERT_FALSE(layer);
+  EXPECT_EQ(layer.error(), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OnnxAlmostEncoderLayer,
+    testing::Values(
+        AlmostLayer{"missing_residual",
+                    [](::onnx::ModelProto& m) { node_named(m, "attention_residual").set_input(0, "projected"); },
+                    "the attention residual: neither operand is the layer input"},
+        AlmostLayer{"extra_bias",
+                    [](::onnx::ModelProto& m) {
+                      node_named(m, "projection").set_output(0, "projected_raw");
+                      auto* bias = m.mutable_graph()->add_initializer();
+                      bias->set_name("projection_bias");
+                      bias->set_data_type(::onnx::TensorProto_DataType_FLOAT);
+                      bias->add_dims(64);
+                      for (int i = 0; i < 64; ++i) bias->add_float_data(0.5F);
+                      auto* add = m.mutable_graph()->add_node();
+                      add->set_op_type("Add");
+                      add->add_input("projected_raw");
+                      add->add_input("projection_bias");
+                      add->add_output("projected");
+                    },
+                    "the output projection: 'projected' is computed by Add, expected MatMul"},
+        AlmostLayer{"other_scale",
+                    [](::onnx::ModelProto& m) {
+                      for (auto& tensor : *m.mutable_graph()->mutable_initializer()) {
+                        if (tensor.name() == "head_root") {
+                          tensor.clear_raw_data();
+                          tensor.clear_float_data();
+                          tensor.add_float_data(3.0F);
+                        }
+                      }
+                    },
+                    "the score scaling: the scores are scaled by 0.33333334, not by 1/sqrt(16)"},
+        AlmostLayer{"second_output",
+                    [](::onnx::ModelProto& m) {
+                      auto* output = m.mutable_graph()->add_output();
+                      output->set_name("norm1");
+                    },
+                    "the graph has 2 outputs; an encoder layer has one"}),
+    [](const testing::TestParamInfo<AlmostLayer>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace ovu

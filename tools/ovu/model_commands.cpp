@@ -1,5 +1,7 @@
 // `ovu import` and `ovu compile`: graphs read from ONNX model files.
+#include <bit>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <memory>
 
@@ -10,6 +12,8 @@
 #include "command.hpp"
 #include "ovu/compile.hpp"
 #include "ovu/encoder/reference.hpp"
+#include "ovu/layer/encoder_layer.hpp"
+#include "ovu/onnx/encoder_layer.hpp"
 #include "ovu/onnx/import.hpp"
 #include "planned_output.hpp"
 #include "summary.hpp"
@@ -105,16 +109,64 @@ int evaluate_on_host(const ImportedModel& model, std::ostream& out, std::ostream
     fmt::print(out, "host evaluation: output {} ({} values), checksum {}\n", model.graph.tensors[id.value].name,
                (*evaluated)[id.value].size(), checksum);
   }
-  fmt::print(out,
-             "run: a compiled graph schedule does not deliver every operand its kernels read, so it does not run on "
-             "the simulated card; the host evaluation above is the model's result\n");
   return EXIT_OK;
+}
+
+// The encoder-layer planner's configuration for a recognised layer, when its dimensions fit it.
+std::optional<EncoderLayerConfig> layer_config(const RecognisedEncoderLayer& layer, std::uint16_t tiles) {
+  const EncoderConfig& c = layer.config;
+  constexpr std::uint64_t MAX = std::numeric_limits<std::uint16_t>::max();
+  if (c.sequence > MAX || c.hidden > MAX || c.heads > MAX || c.feed_forward > MAX) return std::nullopt;
+  EncoderLayerConfig config;
+  config.sequence_length = static_cast<std::uint16_t>(c.sequence);
+  config.hidden_size = static_cast<std::uint16_t>(c.hidden);
+  config.attention_heads = static_cast<std::uint16_t>(c.heads);
+  config.feed_forward_size = static_cast<std::uint16_t>(c.feed_forward);
+  config.tile_count = tiles;
+  config.epsilon_bits = std::bit_cast<std::uint32_t>(layer.epsilon);
+  return config;
+}
+
+// Plans a recognised encoder layer with the encoder-layer planner; nothing when the planner refuses
+// it (the reason printed), so that the graph compiler plans it instead.
+std::optional<int> plan_as_layer(const ModelCommand& command, const ImportedModel& model,
+                                 const RecognisedEncoderLayer& layer, std::ostream& out, std::ostream& err) {
+  const auto config = layer_config(layer, command.options.tile_count);
+  const auto plan = config ? plan_encoder_layer(*config) : Result<EncoderLayerPlan>(graph_error("dimensions past 65535"));
+  if (!plan) {
+    fmt::print(out, "planned by: the graph compiler (an encoder layer the encoder-layer planner refuses: {})\n\n",
+               to_string(plan.error()));
+    return std::nullopt;
+  }
+  const EncoderConfig& c = layer.config;
+  fmt::print(out,
+             "planned by: the encoder-layer planner (an encoder layer: sequence {}, hidden {}, {} heads, feed-forward "
+             "{}; FP16 storage, {} tiles)\n",
+             c.sequence, c.hidden, c.heads, c.feed_forward, config->tile_count);
+  fmt::print(out, "stages: {}, seams: {} (where the host fills the next operator's inputs)\n", plan->stages.size(),
+             plan->seams.size());
+  print_schedule_totals(out, plan->schedule);
+  const int lowered = lower_verify_and_write(plan->schedule, command.output, out, err);
+  if (lowered != EXIT_OK || !command.run) return lowered;
+  out << '\n';
+  const int evaluated = evaluate_on_host(model, out, err);
+  if (!plan->seams.empty()) {
+    fmt::print(out, "run: the layer plan has {} seams where the host fills inputs, so it does not run on the simulated "
+                    "card as one program\n",
+               plan->seams.size());
+  }
+  return evaluated;
 }
 
 int run_compile(const ModelCommand& command, std::ostream& out, std::ostream& err) {
   const auto model = read_model(command, out, err);
   if (!model) return EXIT_FAILED;
-  fmt::print(out, "planned by: the graph compiler (the model is not planned by an operator planner)\n\n");
+  const auto layer = recognise_encoder_layer(model->graph, model->weights);
+  if (layer) {
+    if (const auto planned = plan_as_layer(command, *model, *layer, out, err)) return *planned;
+  } else {
+    fmt::print(out, "planned by: the graph compiler (not an encoder layer: {})\n\n", layer.error());
+  }
   print_graph(out, model->graph);
   const auto schedule = compile(model->graph, command.options);
   if (!schedule) return report_plan_error(schedule.error(), err);
@@ -123,7 +175,10 @@ int run_compile(const ModelCommand& command, std::ostream& out, std::ostream& er
   const int lowered = lower_verify_and_write(*schedule, command.output, out, err);
   if (lowered != EXIT_OK || !command.run) return lowered;
   out << '\n';
-  return evaluate_on_host(*model, out, err);
+  const int evaluated = evaluate_on_host(*model, out, err);
+  fmt::print(out, "run: a compiled graph schedule does not deliver every operand its kernels read, so it does not run "
+                  "on the simulated card; the host evaluation above is the model's result\n");
+  return evaluated;
 }
 
 void add_model_argument(CLI::App& app, ModelCommand& command) {
