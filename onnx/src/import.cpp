@@ -87,6 +87,7 @@ class Importer {
         return std::unexpected(model_error(fmt::format("initializer '{}': {}", initializer.name(), constant.error())));
       }
       if (auto added = add_constant(initializer.name(), std::move(*constant)); !added) return added;
+      if (initializer.data_type() == ::onnx::TensorProto_DataType_FLOAT16) note_half(initializer.name());
     }
     for (const auto& node : source_.node()) {
       if (node.op_type() != "Constant" || !node.domain().empty()) continue;
@@ -136,6 +137,7 @@ class Importer {
         return std::unexpected(model_error(fmt::format("the input '{}' is listed twice", input.name())));
       }
       mapper_.tensors[input.name()] = model_.graph.input(input.name(), std::move(shape));
+      if (input.type().tensor_type().elem_type() == ::onnx::TensorProto_DataType_FLOAT16) note_half(input.name());
     }
     return {};
   }
@@ -146,9 +148,10 @@ class Importer {
       return std::unexpected(model_error(fmt::format("{} '{}' is not a tensor", role, value.name())));
     }
     const auto& type = value.type().tensor_type();
-    if (type.elem_type() != ::onnx::TensorProto_DataType_FLOAT) {
-      return std::unexpected(model_error(fmt::format("{} '{}' has data type {}; ovu imports FLOAT tensors", role,
-                                                     value.name(), onnx_import::data_type_name(type.elem_type()))));
+    if (type.elem_type() != ::onnx::TensorProto_DataType_FLOAT &&
+        type.elem_type() != ::onnx::TensorProto_DataType_FLOAT16) {
+      return std::unexpected(model_error(fmt::format("{} '{}' has data type {}; ovu imports FLOAT and FLOAT16 tensors",
+                                                     role, value.name(), onnx_import::data_type_name(type.elem_type()))));
     }
     if (!type.has_shape() || type.shape().dim_size() == 0) {
       return std::unexpected(model_error(fmt::format("{} '{}' has no shape of rank 1 or more", role, value.name())));
@@ -168,6 +171,13 @@ class Importer {
       shape.push_back(static_cast<std::uint64_t>(dim.dim_value()));
     }
     return shape;
+  }
+
+  // The graph computes in FP32: a FLOAT16 value widens exactly, and the result is not rounded back.
+  void note_half(const std::string& name) {
+    model_.notes.push_back(fmt::format("'{}' holds FLOAT16 values: they widen exactly to FLOAT, and the graph "
+                                       "computes in FP32",
+                                       name));
   }
 
   bool known_value(const std::string& name) const {

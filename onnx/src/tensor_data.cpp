@@ -63,6 +63,20 @@ std::expected<Constant, std::string> decode_tensor(const ::onnx::TensorProto& te
                             : std::vector<float>(tensor.float_data().begin(), tensor.float_data().end());
       if (constant.floats.size() != *count) return std::unexpected(size_mismatch(constant.floats.size(), constant.dims));
       return constant;
+    case ::onnx::TensorProto_DataType_FLOAT16: {
+      // Half-precision values widen exactly; they are held in the low 16 bits of int32_data.
+      std::vector<std::uint16_t> bits;
+      if (raw) {
+        if (tensor.raw_data().size() % 2 != 0) return std::unexpected("raw data is not whole FLOAT16s");
+        bits = unpack_raw<std::uint16_t>(tensor.raw_data());
+      } else {
+        for (std::int32_t value : tensor.int32_data()) bits.push_back(static_cast<std::uint16_t>(value));
+      }
+      constant.floats.reserve(bits.size());
+      for (std::uint16_t b : bits) constant.floats.push_back(static_cast<float>(std::bit_cast<_Float16>(b)));
+      if (constant.floats.size() != *count) return std::unexpected(size_mismatch(constant.floats.size(), constant.dims));
+      return constant;
+    }
     case ::onnx::TensorProto_DataType_INT64:
     case ::onnx::TensorProto_DataType_INT32: {
       const bool wide = tensor.data_type() == ::onnx::TensorProto_DataType_INT64;
@@ -86,8 +100,8 @@ std::expected<Constant, std::string> decode_tensor(const ::onnx::TensorProto& te
       return constant;
     }
     default:
-      return std::unexpected(fmt::format("data type {} is not supported (ovu imports FLOAT values, and INT64 or "
-                                         "INT32 shapes)",
+      return std::unexpected(fmt::format("data type {} is not supported (ovu imports FLOAT and FLOAT16 values, "
+                                         "and INT64 or INT32 shapes)",
                                          data_type_name(tensor.data_type())));
   }
 }

@@ -176,6 +176,23 @@ TEST(OnnxImport, AlmostGeluIsRefusedAtItsErf) {
   EXPECT_NE(imported.error().message.find("unsupported operator outside a GELU subgraph"), std::string::npos);
 }
 
+TEST(OnnxImport, Float16ValuesWidenExactlyWithANote) {
+  ModelBuilder model;
+  model.input("x", {2, 2}, ::onnx::TensorProto_DataType_FLOAT16).output("y");
+  auto* w = model.model().mutable_graph()->add_initializer();
+  w->set_name("w");
+  w->set_data_type(::onnx::TensorProto_DataType_FLOAT16);
+  w->add_dims(2);
+  w->add_dims(2);
+  for (std::uint16_t bits : {0x3C00, 0xC000, 0x3555, 0x7BFF}) w->add_int32_data(bits);  // 1, -2, 0.333..., 65504
+  model.node("MatMul", {"x", "w"}, {"y"});
+  const auto imported = model.import();
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(imported->notes.size(), 2U);
+  EXPECT_EQ(imported->weights.at(named(imported->graph, "w")->id),
+            (std::vector<float>{1.0F, -2.0F, 0.333251953125F, 65504.0F}));
+}
+
 TEST(OnnxImport, LayerNormStatisticsOutputsAreLeftOutWithANote) {
   ModelBuilder model;
   model.input("x", {2, 4}).input("scale", {4}).output("y").output("mean");
@@ -252,11 +269,11 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedModel{"data_type",
                      [] {
                        return model_bytes([](ModelBuilder& m) {
-                         m.input("x", {4}, ::onnx::TensorProto_DataType_FLOAT16).output("y");
+                         m.input("x", {4}, ::onnx::TensorProto_DataType_DOUBLE).output("y");
                          m.node("Softmax", {"x"}, {"y"});
                        });
                      },
-                     "input 'x' has data type FLOAT16; ovu imports FLOAT tensors"},
+                     "input 'x' has data type DOUBLE; ovu imports FLOAT and FLOAT16 tensors"},
         RefusedModel{"dynamic_dimension",
                      [] {
                        return model_bytes([](ModelBuilder& m) {
@@ -335,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                          m.node("Reshape", {"x", "shape"}, {"y"}, "r");
                        });
                      },
-                     "input 'shape' has data type INT64; ovu imports FLOAT tensors"},
+                     "input 'shape' has data type INT64; ovu imports FLOAT and FLOAT16 tensors"},
         RefusedModel{"external_data",
                      [] {
                        ModelBuilder model;
