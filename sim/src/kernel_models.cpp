@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,6 @@
 #include "ovu/sim/numbers.hpp"
 
 namespace ovu::sim::detail {
-
-namespace {
 
 SimError kernel_error(const KernelCall& call, const std::string& what) {
   return SimError{SimErrorKind::Kernel,
@@ -115,6 +114,8 @@ __attribute__((target_clones("avx2", "default"))) void multiply_accumulate(const
     }
   }
 }
+
+namespace {
 
 // The same for the 64-column blocks every planner uses: a row of sums stays in registers over
 // the whole inner extent.
@@ -282,10 +283,32 @@ struct Entry {
 };
 
 // Sorted by name for lookup.
-const std::array<Entry, 13>& entries() {
-  static const std::array<Entry, 13> table = [] {
-    std::array<Entry, 13> t{{
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = [] {
+    std::vector<Entry> t{{
         {kernels::ADD_BIAS_F16_C16, add_bias},
+        {kernels::ADD_F16, add_f16},
+        {kernels::ATTENTION_F32_TO_F16, attention_f32_to_f16},
+        {kernels::ATTENTION_PACK_KEY_F16, attention_pack},
+        {kernels::ATTENTION_PACK_QUERY_F16, attention_pack},
+        {kernels::ATTENTION_PACK_VALUE_F16, attention_pack},
+        {kernels::ATTENTION_UNPACK_HEAD_F16, attention_unpack_head},
+        {"attention_merge_large_query_final_block_f16", attention_merge_final},
+        {"attention_merge_large_query_initial_block_f16", attention_merge_initial},
+        {"attention_merge_large_query_middle_block_f16", attention_merge_middle},
+        {"attention_merge_large_query_single_block_f16", attention_merge_single},
+        {"attention_merge_small_query_final_block_f16", attention_merge_final},
+        {"attention_merge_small_query_initial_block_f16", attention_merge_initial},
+        {"attention_merge_small_query_middle_block_f16", attention_merge_middle},
+        {"attention_merge_small_query_single_block_f16", attention_merge_single},
+        {"attention_pv_init_large_rows", attention_pv},
+        {"attention_pv_init_small_rows", attention_pv},
+        {"attention_qk_init_large_rows", attention_qk},
+        {"attention_qk_init_small_rows", attention_qk},
+        {"attention_softmax_large_query_large_key_f16", attention_softmax},
+        {"attention_softmax_large_query_small_key_f16", attention_softmax},
+        {"attention_softmax_small_query_large_key_f16", attention_softmax},
+        {"attention_softmax_small_query_small_key_f16", attention_softmax},
         {kernels::COPY_U64, copy_u64},
         {kernels::EXPAND_F8_F143_TO_F16, expand_f8},
         {kernels::GELU_C16_TO_A8, gelu_to_left_form<false>},
@@ -298,6 +321,7 @@ const std::array<Entry, 13>& entries() {
         {"gemm_f32_accumulate_small_rows", gemm<false, false>},
         {"gemm_f32_init_large_rows", gemm<false, true>},
         {"gemm_f32_init_small_rows", gemm<false, true>},
+        {kernels::LAYER_NORM_AFFINE_F16, layer_norm_affine_f16},
     }};
     std::ranges::sort(t, {}, &Entry::name);
     return t;

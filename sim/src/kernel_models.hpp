@@ -3,7 +3,11 @@
 // at the addresses the tile program gives, computes what docs/kernels.md defines, and writes its
 // output; operands outside tile SRAM or arguments that do not fit the shape are errors naming
 // tile, phase and kernel.
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,5 +36,39 @@ using KernelModel = Status (*)(const KernelCall& call);
 
 // The model of a kernel, or nullptr.
 [[nodiscard]] KernelModel find_kernel_model(std::string_view operation);
+
+// Helpers every model shares (kernel_models.cpp).
+[[nodiscard]] SimError kernel_error(const KernelCall& call, const std::string& what);
+// The bytes of input `operand` or of the output, checked to lie inside tile SRAM.
+[[nodiscard]] Result<std::span<const std::byte>> input_bytes(const KernelCall& call, std::size_t operand,
+                                                             std::uint64_t size);
+[[nodiscard]] Result<std::span<std::byte>> output_bytes(const KernelCall& call, std::uint64_t size);
+// The shape's extents; fails unless it has `rank` non-zero extents that fit 32 bits.
+[[nodiscard]] Result<std::array<std::uint64_t, 3>> extents(const KernelCall& call, std::size_t rank);
+// Arguments [n, n / 6, n mod 6] with n = `units`.
+[[nodiscard]] Status check_worker_split(const KernelCall& call, std::uint64_t units);
+void load_f32(std::span<const std::byte> bytes, std::vector<float>& out);
+void load_f16(std::span<const std::byte> bytes, std::vector<float>& out);
+// accumulator[r, c] += left[r, k] × right[k, c] for k ascending, each product and sum rounded on
+// its own; `left` row-major rows × inner, `right` row-major inner × columns.
+void multiply_accumulate(const float* left, const float* right, float* accumulator, std::uint64_t rows,
+                         std::uint64_t inner, std::uint64_t columns);
+void store_f16(const std::vector<float>& values, std::span<std::byte> bytes);
+
+// Models of the row-wise kernels (rowwise_models.cpp).
+[[nodiscard]] Status layer_norm_affine_f16(const KernelCall& call);
+[[nodiscard]] Status add_f16(const KernelCall& call);
+
+// Models of the attention kernels (attention_models.cpp).
+[[nodiscard]] Status attention_qk(const KernelCall& call);
+[[nodiscard]] Status attention_softmax(const KernelCall& call);
+[[nodiscard]] Status attention_pv(const KernelCall& call);
+[[nodiscard]] Status attention_merge_single(const KernelCall& call);
+[[nodiscard]] Status attention_merge_initial(const KernelCall& call);
+[[nodiscard]] Status attention_merge_middle(const KernelCall& call);
+[[nodiscard]] Status attention_merge_final(const KernelCall& call);
+[[nodiscard]] Status attention_f32_to_f16(const KernelCall& call);
+[[nodiscard]] Status attention_pack(const KernelCall& call);
+[[nodiscard]] Status attention_unpack_head(const KernelCall& call);
 
 }  // namespace ovu::sim::detail
