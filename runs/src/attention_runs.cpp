@@ -16,7 +16,6 @@ namespace {
 using namespace detail;  // NOLINT(google-build-using-namespace): the drivers' shared pieces
 using sim::Matrix;
 
-std::uint64_t round_up_16(std::uint64_t value) { return (value + 15) / 16 * 16; }
 
 std::uint64_t query_length(const FlashAttentionConfig& config) {
   return config.query_sequence_length != 0 ? config.query_sequence_length : config.sequence_length;
@@ -188,7 +187,7 @@ sim::Result<PlanRun> run_row_sharded_attention(const Schedule& schedule, const s
   const std::uint64_t queries = query_length(config);
   const std::uint64_t keys = config.sequence_length;
   const std::uint64_t hidden = config.hidden_size;
-  const std::uint64_t stored = round_up_16(hidden);  // columns as the A16 panels hold them
+  const std::uint64_t stored = hidden;  // A16: panels of 16 columns, the last keeps what remains
   // Shard lists that name the same tensors hold the same matrix.
   auto same = [](const std::vector<RowShardPlacement>& a, const std::vector<RowShardPlacement>& b) {
     return !a.empty() && !b.empty() && a.front().tensor == b.front().tensor;

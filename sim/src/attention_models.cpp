@@ -2,16 +2,20 @@
 // softmax, weighted values, merge, conversion) and the packing of heads out of and back into A16
 // row shards. docs/kernels.md is the definition these follow: byte layouts, order of every sum and
 // every rounding.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kernel_models.hpp"
+#include "ovu/sim/host_io.hpp"
 #include "ovu/sim/kernels.hpp"
 #include "ovu/sim/numbers.hpp"
 
@@ -53,19 +57,35 @@ float score_scale(std::uint64_t head_dimension) {
   return static_cast<float>(1.0 / std::sqrt(static_cast<double>(head_dimension)));
 }
 
+// A decimal metadata entry of the command, if present and a number.
+std::optional<std::uint64_t> metadata_number(const KernelCall& call, std::string_view key) {
+  const auto found = call.command.metadata.find(key);
+  if (found == call.command.metadata.end()) return std::nullopt;
+  const std::string& text = found->second;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
 // The head dimension the softmax is specialised for, from its command's "head_dimension" entry.
 Result<std::uint64_t> metadata_head_dimension(const KernelCall& call) {
-  const auto found = call.command.metadata.find("head_dimension");
-  std::uint64_t d = 0;
-  if (found != call.command.metadata.end()) {
-    const std::string& text = found->second;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (error != std::errc{} || end != text.data() + text.size()) d = 0;
-  }
+  const std::uint64_t d = metadata_number(call, "head_dimension").value_or(0);
   if (d == 0 || d > 0xFFFF) {
     return std::unexpected(kernel_error(call, "needs a head dimension from 1 to 65535 in its \"head_dimension\" metadata"));
   }
   return d;
+}
+
+// The width of the A16 row shard a pack or unpack command works on, from its "columns" entry
+// (the shard's last panel keeps only the remaining columns); none means whole panels throughout.
+Result<std::optional<std::uint64_t>> metadata_shard_columns(const KernelCall& call) {
+  if (!call.command.metadata.contains("columns")) return std::optional<std::uint64_t>{};
+  const std::optional<std::uint64_t> columns = metadata_number(call, "columns");
+  if (!columns || *columns == 0 || *columns > 0xFFFF) {
+    return std::unexpected(kernel_error(call, "has a \"columns\" metadata entry that is not a width from 1 to 65535"));
+  }
+  return columns;
 }
 
 }  // namespace
@@ -239,8 +259,9 @@ Status attention_f32_to_f16(const KernelCall& call) {
 }
 
 // "attention_pack_{query|key|value}_f16": shape [rows, d], arguments [rows, span, offset]. Input:
-// `span` columns of an A16 row shard (span / 16 panels of rows × 16 FP16); output rows × p FP16
-// row-major (p = d rounded up to 16): columns offset … offset + d − 1 of the span, then zeros.
+// the panels of an A16 row shard that cover the head, from the panel holding its first column;
+// output rows × p FP16 row-major (p = d rounded up to 16): the head's d columns, then zeros. With a
+// "columns" metadata entry (and "head") the shard's last panel keeps only the remaining columns.
 Status attention_pack(const KernelCall& call) {
   OVU_ASSIGN_OR_RETURN(const auto e, extents(call, 2));
   const auto [rows, d, unused] = e;
@@ -249,19 +270,27 @@ Status attention_pack(const KernelCall& call) {
     return std::unexpected(kernel_error(
         call, fmt::format("needs the arguments [{}, span, offset]: whole panels covering offset + {} columns", rows, d)));
   }
-  const std::uint64_t span = a[1];
   const std::uint64_t offset = a[2];
-  const std::uint64_t width = round_up_16(d);
-  OVU_ASSIGN_OR_RETURN(const auto in, input_bytes(call, 0, span * rows * 2));
-  OVU_ASSIGN_OR_RETURN(const auto out, output_bytes(call, rows * width * 2));
+  // Columns of the block the input holds: the span, cut short where the shard ends.
+  std::uint64_t width = a[1];
+  OVU_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> shard_columns, metadata_shard_columns(call));
+  if (shard_columns) {
+    const std::optional<std::uint64_t> head = metadata_number(call, "head");
+    if (!head || (*head * d) % PANEL_COLUMNS != offset || *head * d + d > *shard_columns) {
+      return std::unexpected(kernel_error(call, "has a \"head\" metadata entry that does not fit its shard and arguments"));
+    }
+    width = std::min(width, *shard_columns - (*head * d - offset));
+  }
+  const std::uint64_t padded = round_up_16(d);
+  OVU_ASSIGN_OR_RETURN(const auto in, input_bytes(call, 0, width * rows * 2));
+  OVU_ASSIGN_OR_RETURN(const auto out, output_bytes(call, rows * padded * 2));
   std::vector<std::byte>& staged = call.scratch.bytes;
   staged.assign(in.begin(), in.end());
   std::memset(out.data(), 0, out.size());
   for (std::uint64_t i = 0; i < rows; ++i) {
     for (std::uint64_t k = 0; k < d; ++k) {
-      const std::uint64_t column = offset + k;
-      const std::uint64_t source = (column / PANEL_COLUMNS) * rows * PANEL_COLUMNS + i * PANEL_COLUMNS + column % PANEL_COLUMNS;
-      std::memcpy(out.data() + 2 * (i * width + k), staged.data() + 2 * source, 2);
+      const std::uint64_t source = element_index(A16, rows, width, i, offset + k);
+      std::memcpy(out.data() + 2 * (i * padded + k), staged.data() + 2 * source, 2);
     }
   }
   return {};
@@ -269,7 +298,8 @@ Status attention_pack(const KernelCall& call) {
 
 // "attention_unpack_head_f16": shape [rows, d], arguments [rows, first column]. Writes the rows × d
 // FP16 head output (row-major) into columns first … first + d − 1 of an A16 row shard of `rows`
-// rows, whose panels of 16 columns each take rows × 16 values; other columns are left as they are.
+// rows, leaving its other columns as they are. The shard is "columns" wide (metadata); without the
+// entry its panels are taken as whole.
 Status attention_unpack_head(const KernelCall& call) {
   OVU_ASSIGN_OR_RETURN(const auto e, extents(call, 2));
   const auto [rows, d, unused] = e;
@@ -278,17 +308,19 @@ Status attention_unpack_head(const KernelCall& call) {
     return std::unexpected(kernel_error(call, fmt::format("needs the arguments [{}, first column]", rows)));
   }
   const std::uint64_t first = a[1];
-  const std::uint64_t last = first + d - 1;
-  const std::uint64_t extent =
-      (last / PANEL_COLUMNS) * rows * PANEL_COLUMNS + (rows - 1) * PANEL_COLUMNS + last % PANEL_COLUMNS + 1;
+  OVU_ASSIGN_OR_RETURN(const std::optional<std::uint64_t> shard_columns, metadata_shard_columns(call));
+  const std::uint64_t width = shard_columns.value_or(round_up_16(first + d));
+  if (first + d > width) {
+    return std::unexpected(kernel_error(call, fmt::format("writes columns {} to {} of a shard {} wide", first,
+                                                          first + d - 1, width)));
+  }
   OVU_ASSIGN_OR_RETURN(const auto in, input_bytes(call, 0, rows * d * 2));
-  OVU_ASSIGN_OR_RETURN(const auto out, output_bytes(call, extent * 2));
+  OVU_ASSIGN_OR_RETURN(const auto out, output_bytes(call, rows * width * 2));
   std::vector<std::byte>& staged = call.scratch.bytes;
   staged.assign(in.begin(), in.end());
   for (std::uint64_t i = 0; i < rows; ++i) {
     for (std::uint64_t k = 0; k < d; ++k) {
-      const std::uint64_t column = first + k;
-      const std::uint64_t target = (column / PANEL_COLUMNS) * rows * PANEL_COLUMNS + i * PANEL_COLUMNS + column % PANEL_COLUMNS;
+      const std::uint64_t target = element_index(A16, rows, width, i, first + k);
       std::memcpy(out.data() + 2 * target, staged.data() + 2 * (i * d + k), 2);
     }
   }

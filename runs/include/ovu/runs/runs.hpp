@@ -102,8 +102,8 @@ struct RunOptions {
                                                        const exchange::Topology& topology,
                                                        const RunOptions& options = {});
 // Attention composed from row shards into `schedule` and gathered into `output` shards: the Q, K
-// and V shards seeded in the A16 row-shard form (panels of 16 columns, a last partial panel
-// padded to 16), the output shards read back in the same form.
+// and V shards seeded in the A16 row-shard form (panels of 16 columns, the last keeping what
+// remains), the output shards read back in the same form.
 [[nodiscard]] sim::Result<PlanRun> run_row_sharded_attention(
     const Schedule& schedule, const std::vector<RowShardPlacement>& query, const std::vector<RowShardPlacement>& key,
     const std::vector<RowShardPlacement>& value, const FlashAttentionPlan& plan,
