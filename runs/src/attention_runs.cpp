@@ -88,15 +88,15 @@ double attention_error_ratio(const Matrix& got, std::uint64_t got_first_row, con
         largest_magnitude = std::max(largest_magnitude, magnitude);
       }
       double total = 0;
+      double spread = 0;  // the largest exponent argument, on which the float steps act
       for (std::uint64_t j = 0; j < n; ++j) {
+        spread = std::max(spread, (largest - scores[j]) * scale);
         scores[j] = std::exp((scores[j] - largest) * scale);
         total += scores[j];
       }
       // Every exponent argument: the two scores' errors (float sum, FP16 rounding) times the
       // scaling, and the float subtraction and product on the argument itself.
       const double score_error = (dot_gamma + F16_UNIT_ROUNDOFF) * largest_magnitude * 1.001;
-      double spread = 0;
-      for (std::uint64_t j = 0; j < n; ++j) spread = std::max(spread, -std::log(scores[j] / 1.0 + 1e-300));
       const double shift = 2 * score_error * scale + 3 * F32_UNIT_ROUNDOFF * spread;
       const double relative = 2 * std::expm1(shift) + 2.01 * F16_UNIT_ROUNDOFF +
                               (2.0 * static_cast<double>(n) + 12.0 * static_cast<double>(blocks) + 20.0) *

@@ -13,6 +13,7 @@
 #include "ovu/kernels.hpp"
 #include "ovu/random.hpp"
 #include "ovu/runs/runs.hpp"
+#include "ovu/testing/verified.hpp"
 
 namespace ovu::runs {
 namespace {
@@ -41,6 +42,9 @@ sim::Result<PlanRun> run_plan(const FlashAttentionConfig& config, const RunOptio
 }
 
 void expect_exact(const FlashAttentionConfig& config, const RunOptions& options = {}) {
+  if (const Result<FlashAttentionPlan> plan = plan_flash_attention(config)) {
+    EXPECT_EQ(testing::verification_failures(plan->schedule), "") << config;
+  }
   const sim::Result<PlanRun> r = run_plan(config, options);
   ASSERT_TRUE(r.has_value()) << config << ": " << r.error();
   EXPECT_TRUE(r->comparison.bits_equal) << config << ": " << describe(r->comparison, r->got.values.size());
@@ -174,6 +178,8 @@ std::optional<Composed> compose(Schedule schedule, Shards shards, const FlashAtt
     ADD_FAILURE() << config << ": " << output.error();
     return std::nullopt;
   }
+  // What the planners return, the verifier calls sound.
+  EXPECT_EQ(testing::verification_failures(schedule), "") << config;
   return Composed{std::move(schedule), std::move(shards), std::move(*plan), std::move(*output)};
 }
 

@@ -160,7 +160,7 @@ Status attention_pv(const KernelCall& call) {
   const auto keys = load<std::uint16_t>(statistics, 2);
   for (std::uint64_t i = 1; i < rows; ++i) {
     if (load<std::uint16_t>(statistics, ROW_STATISTICS_BYTES * i + 2) != keys) {
-      return std::unexpected(kernel_error(call, fmt::format("reads weights whose rows disagree on their key count")));
+      return std::unexpected(kernel_error(call, "reads weights whose rows disagree on their key count"));
     }
   }
   if (keys == 0 || keys > capacity) {
