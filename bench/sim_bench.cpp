@@ -115,10 +115,11 @@ void simulate(benchmark::State& state, const Schedule& schedule, Fill fill) {
     return;
   }
   sim::RunReport report;
+  sim::RunTimings timings;
   double cpu = 0;
   for (auto _ : state) {
     const double before = process_cpu_seconds();
-    auto ran = sim::run(*card, schedule, *programs, topology);
+    auto ran = sim::run(*card, schedule, *programs, topology, sim::RunSettings{.threads = 0, .timings = &timings});
     cpu += process_cpu_seconds() - before;
     if (!ran) {
       state.SkipWithError(sim::to_string(ran.error()).c_str());
@@ -128,6 +129,8 @@ void simulate(benchmark::State& state, const Schedule& schedule, Fill fill) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["process_cpu_s"] = cpu / iterations;
+  state.counters["exchange_s"] = timings.exchange_seconds / iterations;
+  state.counters["compute_s"] = timings.compute_seconds / iterations;
   state.counters["modeled_cycles"] = static_cast<double>(report.total_cycles);
   state.counters["modeled_exchange_cycles"] = static_cast<double>(report.exchange_cycles);
   state.counters["utilisation_pct"] = 100.0 * report.utilisation;

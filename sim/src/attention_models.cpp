@@ -32,11 +32,11 @@ std::uint64_t round_up_16(std::uint64_t value) { return (value + 15) / 16 * 16; 
 float f16_at(std::span<const std::byte> bytes, std::uint64_t index) {
   std::uint16_t bits = 0;
   std::memcpy(&bits, bytes.data() + 2 * index, 2);
-  return f16_to_f32(bits);
+  return half_to_float(bits);
 }
 
 void put_f16(std::span<std::byte> bytes, std::uint64_t index, float value) {
-  const std::uint16_t bits = f32_to_f16(value);
+  const std::uint16_t bits = float_to_half(value);
   std::memcpy(bytes.data() + 2 * index, &bits, 2);
 }
 
@@ -138,12 +138,12 @@ Status attention_softmax(const KernelCall& call) {
     float sum = 0.0F;
     for (std::uint64_t j = 0; j < keys; ++j) {
       const float shifted = (s.left[j * rows + i] - maximum) * scale;
-      const std::uint16_t bits = f32_to_f16(std::exp(shifted));
+      const std::uint16_t bits = float_to_half(std::exp(shifted));
       std::memcpy(weights.data() + 2 * (j * rows + i), &bits, 2);
-      sum += f16_to_f32(bits);
+      sum += half_to_float(bits);
     }
     const std::uint64_t record = ROW_STATISTICS_BYTES * i;
-    store(out, record, f32_to_f16(maximum));
+    store(out, record, float_to_half(maximum));
     store(out, record + 2, static_cast<std::uint16_t>(keys));
     store(out, record + 4, sum);
   }
@@ -204,7 +204,7 @@ Status merge(const KernelCall& call, MergeRole role) {
   const bool first = role == MergeRole::Single || role == MergeRole::Initial;
   const bool last = role == MergeRole::Single || role == MergeRole::Final;
   for (std::uint64_t i = 0; i < rows; ++i) {
-    const float block_maximum = f16_to_f32(load<std::uint16_t>(statistics, ROW_STATISTICS_BYTES * i));
+    const float block_maximum = half_to_float(load<std::uint16_t>(statistics, ROW_STATISTICS_BYTES * i));
     const auto block_sum = load<float>(statistics, ROW_STATISTICS_BYTES * i + 4);
     const float* weighted = s.right.data() + i * width;
     const std::uint64_t record = i * stride;

@@ -81,18 +81,28 @@ void load_f32(std::span<const std::byte> bytes, std::vector<float>& out) {
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
 }
 
+const float* f16_values() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(0x10000);
+    for (std::uint32_t bits = 0; bits < 0x10000; ++bits) t[bits] = f16_to_f32(static_cast<std::uint16_t>(bits));
+    return t;
+  }();
+  return table.data();
+}
+
 void load_f16(std::span<const std::byte> bytes, std::vector<float>& out) {
   out.resize(bytes.size() / 2);
+  const float* values = f16_values();
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::uint16_t bits = 0;
     std::memcpy(&bits, bytes.data() + 2 * i, 2);
-    out[i] = f16_to_f32(bits);
+    out[i] = values[bits];
   }
 }
 
 void store_f16(const std::vector<float>& values, std::span<std::byte> bytes) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint16_t bits = f32_to_f16(values[i]);
+    const std::uint16_t bits = float_to_half(values[i]);
     std::memcpy(bytes.data() + 2 * i, &bits, 2);
   }
 }

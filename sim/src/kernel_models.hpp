@@ -4,6 +4,7 @@
 // output; operands outside tile SRAM or arguments that do not fit the shape are errors naming
 // tile, phase and kernel.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +14,7 @@
 
 #include "ovu/lowering/tile_program.hpp"
 #include "ovu/sim/card.hpp"
+#include "ovu/sim/numbers.hpp"
 
 namespace ovu::sim::detail {
 
@@ -47,6 +49,29 @@ using KernelModel = Status (*)(const KernelCall& call);
 [[nodiscard]] Result<std::array<std::uint64_t, 3>> extents(const KernelCall& call, std::size_t rank);
 // Arguments [n, n / 6, n mod 6] with n = `units`.
 [[nodiscard]] Status check_worker_split(const KernelCall& call, std::uint64_t units);
+// The conversions of numbers.hpp, for the models' inner loops: FP16 to float through a table of
+// all 65536 values, float to FP16 with the normal range rounded inline and everything else handed
+// to f32_to_f16. Both give exactly the bits of numbers.hpp.
+[[nodiscard]] const float* f16_values();
+[[nodiscard]] inline float half_to_float(std::uint16_t bits) { return f16_values()[bits]; }
+[[nodiscard]] inline std::uint16_t float_to_half(float value) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+  const std::uint32_t exponent = (bits >> 23U) & 0xFFU;
+  // Exponents 2^-14 to 2^15: a normal FP16 result (or infinity after rounding up).
+  if (exponent < 113U || exponent > 142U) return f32_to_f16(value);
+  const auto sign = static_cast<std::uint16_t>((bits >> 16U) & 0x8000U);
+  const std::uint32_t significand = (bits & 0x7FFFFFU) | 0x800000U;
+  const std::uint32_t kept = significand >> 13U;
+  const std::uint32_t rest = significand & 0x1FFFU;
+  std::uint32_t rounded = kept + ((rest > 0x1000U || (rest == 0x1000U && (kept & 1U) != 0)) ? 1U : 0U);
+  std::uint32_t biased = exponent - 112U;
+  if (rounded == 0x800U) {
+    rounded = 0x400U;
+    ++biased;
+  }
+  if (biased >= 0x1FU) return static_cast<std::uint16_t>(sign | 0x7C00U);
+  return static_cast<std::uint16_t>(sign | (biased << 10U) | (rounded & 0x3FFU));
+}
 void load_f32(std::span<const std::byte> bytes, std::vector<float>& out);
 void load_f16(std::span<const std::byte> bytes, std::vector<float>& out);
 // accumulator[r, c] += left[r, k] × right[k, c] for k ascending, each product and sum rounded on
