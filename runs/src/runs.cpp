@@ -9,18 +9,18 @@
 #include "ovu/encoder/reference.hpp"
 #include "ovu/lowering/tile_program.hpp"
 #include "ovu/sim/host_evaluation.hpp"
+#include "run_support.hpp"
 
 namespace ovu::runs {
 
 namespace {
 
+using namespace detail;  // NOLINT(google-build-using-namespace): the drivers' shared pieces
+
 using sim::BlockForm;
 using sim::ElementFormat;
 using sim::Matrix;
 
-constexpr double F32_UNIT_ROUNDOFF = 0x1p-24;
-constexpr double F16_UNIT_ROUNDOFF = 0x1p-11;
-constexpr double F16_UNDERFLOW = 0x1p-25;  // half the smallest FP16 subnormal
 
 bool is_f32(const GemmDataType& type) { return type == GemmDataType::f32(); }
 
@@ -30,43 +30,6 @@ BlockForm right_form(const GemmDataType& type) {
   return type.expands_weights() ? sim::F8_F143_WEIGHTS : sim::C16;
 }
 BlockForm output_form(const GemmDataType& type) { return is_f32(type) ? sim::ROW_MAJOR_F32 : sim::C16; }
-
-sim::SimError host_error(std::string message) {
-  return sim::SimError{sim::SimErrorKind::Host, std::move(message), {}, {}};
-}
-
-// Lowers the (possibly mutated) schedule and runs its programs on a fresh card, after `fill` has
-// placed the inputs.
-struct Ran {
-  sim::Card card;
-  sim::RunReport report;
-  std::vector<LoweredExchangePhase> exchanges;
-  std::vector<LoweredTileProgram> programs;
-  double seconds = 0;
-};
-
-template <typename Fill>
-sim::Result<Ran> lower_and_run(Schedule schedule, const exchange::Topology& topology, const Mutations& mutations,
-                               Fill fill) {
-  if (mutations.schedule) mutations.schedule(schedule);
-  auto exchanges = schedule.lower_exchanges(topology);
-  if (!exchanges) {
-    return std::unexpected(sim::SimError{sim::SimErrorKind::Program,
-                                         "the plan does not lower: " + to_string(exchanges.error()), {}, {}});
-  }
-  auto programs = schedule.lower_tile_programs(*exchanges);
-  if (!programs) {
-    return std::unexpected(sim::SimError{sim::SimErrorKind::Program,
-                                         "the plan does not lower: " + to_string(programs.error()), {}, {}});
-  }
-  if (mutations.programs) mutations.programs(*programs);
-  OVU_ASSIGN_OR_RETURN(sim::Card card, sim::Card::create(schedule.tile_count));
-  OVU_TRY(fill(card));
-  const auto start = std::chrono::steady_clock::now();
-  OVU_ASSIGN_OR_RETURN(sim::RunReport report, sim::run(card, schedule, *programs, topology));
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return Ran{std::move(card), std::move(report), std::move(*exchanges), std::move(*programs), seconds};
-}
 
 // Host product in the data type's numerics: reference::matmul for FP32, else the FP16 kernels'.
 sim::Result<Matrix> host_product(const Matrix& left, const Matrix& right, const GemmDataType& type,
@@ -110,19 +73,6 @@ double product_error_ratio(const Matrix& got, const Matrix& left, const Matrix& 
     }
   }
   return worst;
-}
-
-PlanRun finish(Matrix got, Matrix expected, Ran ran, double ratio) {
-  PlanRun run;
-  run.comparison = sim::compare_bits(got, expected);
-  run.got = std::move(got);
-  run.expected = std::move(expected);
-  run.report = std::move(ran.report);
-  run.simulation_seconds = ran.seconds;
-  run.error_bound_ratio = ratio;
-  run.exchanges = std::move(ran.exchanges);
-  run.programs = std::move(ran.programs);
-  return run;
 }
 
 }  // namespace

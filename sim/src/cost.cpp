@@ -38,6 +38,32 @@ KernelCost modeled_kernel_cost(const SpecializationKey& specialization, const st
   } else if (name == kernels::GELU_C16_TO_A8 || name == kernels::GELU_F16_C16_TO_A16) {
     cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * extent(specialization, 1) *
                    GELU_WORKER_CYCLES_PER_ELEMENT;
+  } else if (name == kernels::LAYER_NORM_AFFINE_F16) {
+    cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * extent(specialization, 1) *
+                   LAYER_NORM_WORKER_CYCLES_PER_ELEMENT;
+  } else if (name == kernels::ADD_F16) {
+    const std::uint64_t units = extent(specialization, 0) * extent(specialization, 1) / 2;
+    cost.cycles += ceil_div(ceil_div(units, TILE_WORKERS), ADD_WORKER_UNITS_PER_CYCLE);
+  } else if (name.starts_with("attention_qk_init_") || name.starts_with("attention_pv_init_")) {
+    // [rows, p, c] and [rows, c, p]: rows × p × c multiply-adds at the FP16 rate.
+    const std::uint64_t rows = extent(specialization, 0);
+    const std::uint64_t per_row = extent(specialization, 1) * extent(specialization, 2);
+    cost.cycles += ceil_div(ceil_div(rows, TILE_WORKERS) * per_row, F16_WORKER_MULTIPLY_ADDS_PER_CYCLE);
+    cost.multiply_adds = rows * per_row;
+    cost.precision = MultiplyAddPrecision::F16;
+  } else if (name.starts_with("attention_softmax_")) {
+    cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * extent(specialization, 1) *
+                   SOFTMAX_WORKER_CYCLES_PER_SCORE;
+  } else if (name.starts_with("attention_merge_")) {
+    cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * extent(specialization, 1) *
+                   MERGE_WORKER_CYCLES_PER_VALUE;
+  } else if (name == kernels::ATTENTION_F32_TO_F16 || name == kernels::ATTENTION_UNPACK_HEAD_F16) {
+    cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) *
+                   ceil_div(extent(specialization, 1), MOVE_WORKER_VALUES_PER_CYCLE);
+  } else if (name.starts_with("attention_pack_")) {
+    // The packed rows are padded to a multiple of 16 columns, zeros included.
+    const std::uint64_t padded = ceil_div(extent(specialization, 1), 16) * 16;
+    cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * ceil_div(padded, MOVE_WORKER_VALUES_PER_CYCLE);
   }
   return cost;
 }

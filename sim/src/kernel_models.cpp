@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,6 @@
 #include "ovu/sim/numbers.hpp"
 
 namespace ovu::sim::detail {
-
-namespace {
 
 SimError kernel_error(const KernelCall& call, const std::string& what) {
   return SimError{SimErrorKind::Kernel,
@@ -82,18 +81,28 @@ void load_f32(std::span<const std::byte> bytes, std::vector<float>& out) {
   std::memcpy(out.data(), bytes.data(), out.size() * 4);
 }
 
+const float* f16_values() {
+  static const std::vector<float> table = [] {
+    std::vector<float> t(0x10000);
+    for (std::uint32_t bits = 0; bits < 0x10000; ++bits) t[bits] = f16_to_f32(static_cast<std::uint16_t>(bits));
+    return t;
+  }();
+  return table.data();
+}
+
 void load_f16(std::span<const std::byte> bytes, std::vector<float>& out) {
   out.resize(bytes.size() / 2);
+  const float* values = f16_values();
   for (std::size_t i = 0; i < out.size(); ++i) {
     std::uint16_t bits = 0;
     std::memcpy(&bits, bytes.data() + 2 * i, 2);
-    out[i] = f16_to_f32(bits);
+    out[i] = values[bits];
   }
 }
 
 void store_f16(const std::vector<float>& values, std::span<std::byte> bytes) {
   for (std::size_t i = 0; i < values.size(); ++i) {
-    const std::uint16_t bits = f32_to_f16(values[i]);
+    const std::uint16_t bits = float_to_half(values[i]);
     std::memcpy(bytes.data() + 2 * i, &bits, 2);
   }
 }
@@ -115,6 +124,8 @@ __attribute__((target_clones("avx2", "default"))) void multiply_accumulate(const
     }
   }
 }
+
+namespace {
 
 // The same for the 64-column blocks every planner uses: a row of sums stays in registers over
 // the whole inner extent.
@@ -282,10 +293,32 @@ struct Entry {
 };
 
 // Sorted by name for lookup.
-const std::array<Entry, 13>& entries() {
-  static const std::array<Entry, 13> table = [] {
-    std::array<Entry, 13> t{{
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = [] {
+    std::vector<Entry> t{{
         {kernels::ADD_BIAS_F16_C16, add_bias},
+        {kernels::ADD_F16, add_f16},
+        {kernels::ATTENTION_F32_TO_F16, attention_f32_to_f16},
+        {kernels::ATTENTION_PACK_KEY_F16, attention_pack},
+        {kernels::ATTENTION_PACK_QUERY_F16, attention_pack},
+        {kernels::ATTENTION_PACK_VALUE_F16, attention_pack},
+        {kernels::ATTENTION_UNPACK_HEAD_F16, attention_unpack_head},
+        {"attention_merge_large_query_final_block_f16", attention_merge_final},
+        {"attention_merge_large_query_initial_block_f16", attention_merge_initial},
+        {"attention_merge_large_query_middle_block_f16", attention_merge_middle},
+        {"attention_merge_large_query_single_block_f16", attention_merge_single},
+        {"attention_merge_small_query_final_block_f16", attention_merge_final},
+        {"attention_merge_small_query_initial_block_f16", attention_merge_initial},
+        {"attention_merge_small_query_middle_block_f16", attention_merge_middle},
+        {"attention_merge_small_query_single_block_f16", attention_merge_single},
+        {"attention_pv_init_large_rows", attention_pv},
+        {"attention_pv_init_small_rows", attention_pv},
+        {"attention_qk_init_large_rows", attention_qk},
+        {"attention_qk_init_small_rows", attention_qk},
+        {"attention_softmax_large_query_large_key_f16", attention_softmax},
+        {"attention_softmax_large_query_small_key_f16", attention_softmax},
+        {"attention_softmax_small_query_large_key_f16", attention_softmax},
+        {"attention_softmax_small_query_small_key_f16", attention_softmax},
         {kernels::COPY_U64, copy_u64},
         {kernels::EXPAND_F8_F143_TO_F16, expand_f8},
         {kernels::GELU_C16_TO_A8, gelu_to_left_form<false>},
@@ -298,6 +331,7 @@ const std::array<Entry, 13>& entries() {
         {"gemm_f32_accumulate_small_rows", gemm<false, false>},
         {"gemm_f32_init_large_rows", gemm<false, true>},
         {"gemm_f32_init_small_rows", gemm<false, true>},
+        {kernels::LAYER_NORM_AFFINE_F16, layer_norm_affine_f16},
     }};
     std::ranges::sort(t, {}, &Entry::name);
     return t;

@@ -1,10 +1,12 @@
 // The card's number formats against the compiler's own FP16 type and the f143 definition.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <random>
 
+#include "kernel_models.hpp"
 #include "ovu/sim/numbers.hpp"
 
 namespace ovu::sim {
@@ -68,6 +70,30 @@ TEST(Numbers, f143_codes_decode_and_encode) {
   EXPECT_EQ(f32_to_f8_f143(1.1875F), 0x3A);
   EXPECT_EQ(f32_to_f8_f143(247.9F), 0x77);
   EXPECT_EQ(f32_to_f8_f143(248.0F), 0x78);  // the midpoint to the next binade ties to infinity's even code
+}
+
+TEST(Numbers, the_models_fast_conversions_give_the_same_bits) {
+  for (std::uint32_t bits = 0; bits < 0x10000; ++bits) {
+    const auto half = static_cast<std::uint16_t>(bits);
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(detail::half_to_float(half)), std::bit_cast<std::uint32_t>(f16_to_f32(half)))
+        << bits;
+  }
+  // Every float whose exponent is near the FP16 range (and some far from it), on a stride through
+  // the mantissas that reaches halfway cases and both ends of every binade.
+  std::mt19937_64 rng(11);
+  for (std::uint32_t exponent = 100; exponent <= 150; ++exponent) {
+    for (std::uint32_t sign = 0; sign < 2; ++sign) {
+      for (int i = 0; i < 4000; ++i) {
+        std::uint32_t mantissa = static_cast<std::uint32_t>(rng()) & 0x7FFFFFU;
+        if (i < 4) mantissa = std::array<std::uint32_t, 4>{0, 0x7FFFFF, 0x1000, 0x3000}[static_cast<std::size_t>(i)];
+        const float value = std::bit_cast<float>((sign << 31U) | (exponent << 23U) | mantissa);
+        EXPECT_EQ(detail::float_to_half(value), f32_to_f16(value)) << value;
+      }
+    }
+  }
+  for (const float special : {0.0F, -0.0F, INFINITY, -INFINITY, NAN, 1e-30F, 65519.0F, 65520.0F, 1e30F}) {
+    EXPECT_EQ(detail::float_to_half(special), f32_to_f16(special)) << special;
+  }
 }
 
 }  // namespace

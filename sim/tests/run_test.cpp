@@ -145,6 +145,20 @@ TEST(Run, kernels_that_cannot_run_are_refused_naming_tile_phase_and_kernel) {
        "phase 0, tile 1: kernel \"copy_u64\" needs the arguments [8, 1, 2] for 8 units of work"},
       {one_command("gemm_f32_init_small_rows", 0xa0000, {}, {4, 8}),
        "phase 0, tile 1: kernel \"gemm_f32_init_small_rows\" needs a shape of 3 extents, has 2"},
+      {one_command("layer_norm_affine_f16", 0xa0000, {4, 16, 1074}, {2, 16}),
+       "phase 0, tile 1: kernel \"layer_norm_affine_f16\" needs the arguments [2, 16, epsilon_q30] for its shape"},
+      {one_command("add_f16", 0xa0000, {8, 1, 2}, {3, 5}),
+       "phase 0, tile 1: kernel \"add_f16\" needs an even number of elements"},
+      // The scaling depends on the head dimension, which the softmax takes from its metadata.
+      {one_command("attention_softmax_large_query_small_key_f16", 0xa0000, {}, {4, 3}),
+       "phase 0, tile 1: kernel \"attention_softmax_large_query_small_key_f16\" needs a head dimension from 1 to "
+       "65535 in its \"head_dimension\" metadata"},
+      // Zeroed SRAM holds weights of no keys: nothing a softmax wrote.
+      {one_command("attention_pv_init_large_rows", 0xa0000, {}, {4, 16, 16}),
+       "phase 0, tile 1: kernel \"attention_pv_init_large_rows\" reads weights of 0 keys, not 1 to the block's 16 rows"},
+      {one_command("attention_pack_query_f16", 0xa0000, {4, 16, 2}, {4, 16}),
+       "phase 0, tile 1: kernel \"attention_pack_query_f16\" needs the arguments [4, span, offset]: whole panels "
+       "covering offset + 16 columns"},
   };
   for (const Case& c : cases) {
     Lowered l = lower(c.schedule);

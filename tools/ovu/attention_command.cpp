@@ -15,6 +15,8 @@
 #include "json.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/attention/flash_attention.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "run_option.hpp"
 #include "schedule_file.hpp"
 #include "verify_option.hpp"
 
@@ -36,6 +38,7 @@ struct AttentionCommand {
   bool lower = false;
   bool verify = false;
   std::optional<std::string> json_path;
+  RunRequest run;
 };
 
 using Json = nlohmann::ordered_json;
@@ -184,8 +187,14 @@ int run_attention(const AttentionCommand& command, std::ostream& out, std::ostre
   }
   const int verified =
       command.verify ? print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
-  if (command.json_path && !write_json(*command.json_path, *plan, lowered, out, err)) return EXIT_FAILED;
-  return verified;
+  const int written =
+      command.json_path && !write_json(*command.json_path, *plan, lowered, out, err) ? EXIT_FAILED : verified;
+  return run_if_requested(
+      written, command.run,
+      [&](const runs::RunOptions& options) {
+        return runs::run_flash_attention(*plan, command.config, exchange::Topology::k770(), options);
+      },
+      plan->schedule, out, err);
 }
 
 CommandRunner define_attention_command(CLI::App& app) {
@@ -196,8 +205,13 @@ CommandRunner define_attention_command(CLI::App& app) {
       "to every task; blocks are at most 16592 bytes so that each crosses the fabric in one transfer.\n"
       "Addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
-      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, or the\n"
-      "JSON file cannot be written; 2 invalid options or attention dimensions.\n"
+      "With --run the plan runs on the simulated card with query, key and value rows drawn from --seed,\n"
+      "and the output is compared bit for bit with the host evaluation; the modeled cycles and\n"
+      "utilisation follow.\n"
+      "\n"
+      "Exit status: 0 done; 1 the plan does not fit tile SRAM, does not lower, fails verification, its\n"
+      "--run result differs from the host evaluation or cannot run, or the JSON file cannot be written;\n"
+      "2 invalid options or attention dimensions.\n"
       "\n"
       "Example: ovu attention --batch 8 --sequence 256 --hidden 1024 --heads 16 --lower --verify");
   auto& config = command->config;
@@ -230,6 +244,7 @@ CommandRunner define_attention_command(CLI::App& app) {
                  "also write the schedule and the attention placements (and, with --lower, the lowered\n"
                  "programs) as JSON to FILE (format described in docs/schedule-json.md)")
       ->type_name("FILE");
+  add_run_options(app, command->run);
   return [command](std::ostream& out, std::ostream& err) { return run_attention(*command, out, err); };
 }
 

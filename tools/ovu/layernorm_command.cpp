@@ -13,7 +13,9 @@
 #include "planned_output.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/io/schedule_json.hpp"
+#include "ovu/exchange/topology.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
+#include "run_option.hpp"
 #include "schedule_file.hpp"
 #include "verify_option.hpp"
 
@@ -32,6 +34,7 @@ struct LayerNormCommand {
   bool lower = false;
   bool verify = false;
   std::optional<std::string> json_path;
+  RunRequest run;
 };
 
 void print_plan(std::ostream& out, const LayerNormCommand& command, const AffineLayerNormPlan& plan) {
@@ -126,8 +129,13 @@ int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& er
   }
   const bool sound =
       !command.verify || print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) == EXIT_OK;
-  if (command.json_path && !write_json(*command.json_path, *plan, lowered, out, err)) return EXIT_FAILED;
-  return sound ? EXIT_OK : EXIT_FAILED;
+  const bool written = !command.json_path || write_json(*command.json_path, *plan, lowered, out, err);
+  return run_if_requested(
+      sound && written ? EXIT_OK : EXIT_FAILED, command.run,
+      [&](const runs::RunOptions& options) {
+        return runs::run_affine_layer_norm(*plan, command.config, exchange::Topology::k770(), options);
+      },
+      plan->schedule, out, err);
 }
 
 CommandRunner define_layernorm_command(CLI::App& app) {
@@ -140,8 +148,13 @@ CommandRunner define_layernorm_command(CLI::App& app) {
       "transfers with their staging addresses, and with --lower a summary of the lowered programs.\n"
       "Addresses may be given in decimal or as 0x-prefixed hexadecimal.\n"
       "\n"
+      "With --run the plan runs on the simulated card with activations and affine rows drawn from\n"
+      "--seed, and the output is compared bit for bit with the host evaluation; the modeled cycles and\n"
+      "utilisation follow.\n"
+      "\n"
       "Exit status: 0 done; 1 the plan does not fit tile SRAM or does not lower, verification found\n"
-      "errors, or the JSON file cannot be written; 2 invalid options or configuration.\n"
+      "errors, its --run result differs from the host evaluation or cannot run, or the JSON file cannot\n"
+      "be written; 2 invalid options or configuration.\n"
       "\n"
       "Example: ovu layernorm --rows 4096 --columns 1024 --rows-per-shard 3 --lower --verify");
   LayerNormCommand& c = *command;
@@ -172,6 +185,7 @@ CommandRunner define_layernorm_command(CLI::App& app) {
                  "also write the schedule, the placements and (with --lower) the lowered programs as JSON to FILE\n"
                  "(format described in docs/schedule-json.md, with the placements under \"layer_norm\")")
       ->type_name("FILE");
+  add_run_options(app, c.run);
   return [command](std::ostream& out, std::ostream& err) { return run_layernorm(*command, out, err); };
 }
 

@@ -270,7 +270,7 @@ class Planner {
                                allocate(cursor, std::uint64_t{g_.padded_head_dimension} * r * 2, BUFFER_ALIGNMENT));
           OVU_ASSIGN_OR_RETURN(task.accumulator_address, allocate(cursor, accumulator_bytes(r), BUFFER_ALIGNMENT));
           task.scores_address = SCORES_ADDRESS;
-          if (SCORES_ADDRESS + scores_bytes(r) > OVU21_INTERLEAVED_MEMORY_LIMIT) {
+          if (SCORES_ADDRESS + fp16_scores_bytes(r) > OVU21_INTERLEAVED_MEMORY_LIMIT) {
             return memory_error(fmt::format("attention score block for tile {} exceeds interleaved SRAM", *tile));
           }
           OVU_ASSIGN_OR_RETURN(task.weights_address, allocate(cursor, weights_bytes(r), BUFFER_ALIGNMENT));
@@ -515,7 +515,13 @@ class Planner {
   std::uint64_t accumulator_bytes(std::uint64_t rows) const {
     return (std::uint64_t{g_.head_dimension} * 4 + ROW_EXTRA_BYTES) * rows;
   }
-  std::uint64_t scores_bytes(std::uint64_t rows) const { return std::uint64_t{g_.key_block_columns} * rows * 2; }
+  // The FP16 scores of one round, key_block_columns × rows; they must lie in interleaved memory.
+  std::uint64_t fp16_scores_bytes(std::uint64_t rows) const { return std::uint64_t{g_.key_block_columns} * rows * 2; }
+  // The score block holds the FP16 scores and then, written by the weighted-value kernel into the
+  // same bytes, the FP32 weighted values (rows × padded head dimension): it claims the larger.
+  std::uint64_t scores_bytes(std::uint64_t rows) const {
+    return std::max(fp16_scores_bytes(rows), std::uint64_t{g_.padded_head_dimension} * rows * 4);
+  }
   std::uint64_t weights_bytes(std::uint64_t rows) const {
     return (std::uint64_t{g_.key_block_columns} * 2 + ROW_EXTRA_BYTES) * rows;
   }

@@ -204,15 +204,23 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
   // Staging (the whole exchange window, for the pack phases too) is never handed out as storage.
   for (OccupancyList& list : occupied) rowwise::insert_sorted(list, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT});
   // Score blocks stay in interleaved memory, at its start unless the parent keeps data there.
+  // The FP16 scores must lie in interleaved memory; the FP32 weighted values written over them
+  // later may run on past its end.
   const MemoryConstraint interleaved{.base = OVU21_INTERLEAVED_MEMORY_BASE,
-                                     .limit = OVU21_INTERLEAVED_MEMORY_LIMIT,
+                                     .limit = span_limit,
                                      .alignment = BUFFER_ALIGNMENT,
                                      .placement = MemoryPlacement::Low};
   std::unordered_map<TensorId, std::uint32_t> moved;
   moved.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
   for (AttentionTaskPlacement& t : plan.tasks) {
-    const auto scores = static_cast<std::uint32_t>(std::uint64_t{plan.key_block_columns} * t.query_rows * 2);
+    // The score block later holds the FP32 weighted values too (rows × padded head dimension).
+    const auto scores = static_cast<std::uint32_t>(std::max(std::uint64_t{plan.key_block_columns} * t.query_rows * 2,
+                                                            std::uint64_t{plan.padded_head_dimension} * t.query_rows * 4));
     OVU_ASSIGN_OR_RETURN(t.scores_address, allocate_from_occupied(occupied[t.tile], scores, interleaved));
+    if (std::uint64_t{t.scores_address} + std::uint64_t{plan.key_block_columns} * t.query_rows * 2 >
+        OVU21_INTERLEAVED_MEMORY_LIMIT) {
+      return memory_error(fmt::format("attention score block for tile {} exceeds interleaved SRAM", t.tile));
+    }
     moved.emplace(t.scores, t.scores_address);
   }
 
@@ -284,7 +292,8 @@ Status append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tenso
       return graph_error(fmt::format("row-sharded attention shard on tile {} is outside the schedule's {} tiles",
                                      std::max(shard.tile, item.destination), schedule.tile_count));
     }
-    // The head's columns start inside panel `panel`; the covering panels span `span` columns.
+    // The head's columns start inside panel `panel`; the covering panels span `span` columns. The
+    // command names the shard's width ("columns"): its last panel keeps only the remaining columns.
     const std::uint64_t first_column = item.head * d;
     if (first_column + d > shard.columns) {
       return graph_error(kind == AttentionPackKind::Query
@@ -332,7 +341,10 @@ Status append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tenso
         item.destination, item.output, alias,
         {shard.rows, static_cast<std::uint32_t>(span), static_cast<std::uint32_t>(offset)}, operation,
         {shard.rows, d}, fmt::format("head-{}-rows-{}", item.head, shard.row_start),
-        {{"row_start", decimal(shard.row_start)}, {"rows", decimal(shard.rows)}, {"head", decimal(item.head)}}));
+        {{"row_start", decimal(shard.row_start)},
+         {"rows", decimal(shard.rows)},
+         {"head", decimal(item.head)},
+         {"columns", decimal(shard.columns)}}));
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
@@ -609,7 +621,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
           {{"label", "gather attention heads"},
            {"head", attention::decimal(task->head)},
            {"row_start", attention::decimal(group.row_start)},
-           {"rows", attention::decimal(group.rows)}}));
+           {"rows", attention::decimal(group.rows)},
+           {"columns", attention::decimal(*hidden)}}));
     }
   }
   schedule.phases.emplace_back(std::move(exchange));

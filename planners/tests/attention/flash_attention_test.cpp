@@ -181,7 +181,9 @@ TEST(FlashAttention, places_buffers_numbers_tensors_and_streams_blocks_round_by_
 
   // Homes of the tasks and blocks, then a staging pair per remote block, round by round.
   ASSERT_EQ(s.allocations.size(), 20U + 8U + 8U);
-  EXPECT_EQ(s.allocations[7], (Allocation{TensorId{7}, 1, 0x80000, 192, 0, 11, AllocationKind::home()}));
+  // The score block also receives the FP32 weighted values (6 rows × 16 columns × 4 bytes),
+  // more than its 16 × 6 FP16 scores.
+  EXPECT_EQ(s.allocations[7], (Allocation{TensorId{7}, 1, 0x80000, 384, 0, 11, AllocationKind::home()}));
   EXPECT_EQ(s.allocations[9], (Allocation{TensorId{9}, 1, 0xa0360, 192, 10, 11, AllocationKind::home()}));
   EXPECT_EQ(s.allocations[20], (Allocation{TensorId{20}, 0, 0xa0420, 512, 0, 11, AllocationKind::home()}));
   EXPECT_EQ(s.allocations[28],

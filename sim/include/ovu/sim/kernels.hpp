@@ -26,11 +26,22 @@ inline constexpr std::uint64_t BIAS_WORKER_ELEMENTS_PER_CYCLE = 4;
 // Cycles one worker spends on one element of a GELU.
 inline constexpr std::uint64_t GELU_WORKER_CYCLES_PER_ELEMENT = 8;
 
+// Cycles one worker spends on one element of a layer norm row (sum, squares, normalisation).
+inline constexpr std::uint64_t LAYER_NORM_WORKER_CYCLES_PER_ELEMENT = 4;
+// 32-bit words (two FP16 values) one worker adds per cycle in the residual add.
+inline constexpr std::uint64_t ADD_WORKER_UNITS_PER_CYCLE = 1;
+// Cycles one worker spends on one score of the block softmax (an exponential and a sum).
+inline constexpr std::uint64_t SOFTMAX_WORKER_CYCLES_PER_SCORE = 8;
+// Cycles one worker spends on one result value of the attention merge (two rescaled terms).
+inline constexpr std::uint64_t MERGE_WORKER_CYCLES_PER_VALUE = 2;
+// FP16 values one worker moves per cycle when packing, unpacking or converting attention data.
+inline constexpr std::uint64_t MOVE_WORKER_VALUES_PER_CYCLE = 4;
+
 enum class MultiplyAddPrecision : std::uint8_t { None, F32, F16 };
 
 struct KernelCost {
   std::uint64_t cycles = KERNEL_LAUNCH_CYCLES;
-  std::uint64_t multiply_adds = 0;  // useful multiply-adds (GEMM kernels only)
+  std::uint64_t multiply_adds = 0;  // multiply-adds of the GEMM and attention product kernels
   MultiplyAddPrecision precision = MultiplyAddPrecision::None;
   bool operator==(const KernelCost&) const = default;
 };
