@@ -140,10 +140,10 @@ void simulate(benchmark::State& state, const Schedule& schedule, Fill fill) {
   state.counters["peak_rss_mib"] = peak_rss_mib();
 }
 
-// Flash attention at hidden 1024 with 16 heads on the whole card: arguments batch, sequence length
-// and key block rows (0: automatic; query blocks always automatic). Batch 8 x 4096 takes key blocks
-// of 32 rows: beside its automatic 373-row query blocks the automatic key blocks' scores would not
-// fit interleaved memory.
+// Flash attention at hidden 1024 with 16 heads on the whole card, both block sizes automatic:
+// arguments batch and sequence length. Batch 8 x 4096 is refused by the planner (its automatic
+// query blocks of 373 rows leave no key block size whose score block fits interleaved memory and
+// whose rounds fit one plan); the benchmark reports the planner's message for it.
 void BM_SimulateFlashAttention(benchmark::State& state) {
   const FlashAttentionConfig config{.batch_size = static_cast<std::uint16_t>(state.range(0)),
                                     .query_sequence_length = 0,
@@ -151,7 +151,7 @@ void BM_SimulateFlashAttention(benchmark::State& state) {
                                     .hidden_size = 1024,
                                     .attention_heads = 16,
                                     .query_block_rows = 0,
-                                    .key_block_rows = static_cast<std::uint16_t>(state.range(2)),
+                                    .key_block_rows = 0,
                                     .tile_count = CARD_TILES,
                                     .data_base = 0xa0000,
                                     .data_limit = 0xe8000};
@@ -186,9 +186,9 @@ void BM_SimulateFlashAttention(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SimulateFlashAttention)
-    ->Args({8, 4096, 32})
-    ->Args({2, 4096, 0})
-    ->Args({8, 1024, 0})
+    ->Args({8, 4096})
+    ->Args({2, 4096})
+    ->Args({8, 1024})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

@@ -396,7 +396,7 @@ TEST(FlashAttention, refuses_plans_beyond_the_task_round_bound_before_building_t
   const Result<FlashAttentionPlan> plan = plan_flash_attention(config);
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error(), CompileError::graph("flash attention needs 377088 task rounds (11784 query tasks x 32 key "
-                                              "blocks), more than the 262144 one plan may hold"));
+                                              "blocks), more than the 131072 one plan may hold"));
 }
 
 TEST(FlashAttention, a_window_ending_exactly_at_the_data_is_accepted) {
