@@ -141,9 +141,11 @@ void simulate(benchmark::State& state, const Schedule& schedule, Fill fill) {
 }
 
 // Flash attention at hidden 1024 with 16 heads on the whole card, both block sizes automatic:
-// arguments batch and sequence length. Batch 8 x 4096 is refused by the planner (its automatic
-// query blocks of 373 rows leave no key block size whose score block fits interleaved memory and
-// whose rounds fit one plan); the benchmark reports the planner's message for it.
+// arguments batch and sequence length. Batch 8 x 4096 is refused by the planner, and the benchmark
+// reports its message: beside the automatic 373-row query blocks only key blocks of at most 32 rows
+// keep the scores inside interleaved memory, and those need 180224 task rounds (more than one plan
+// may hold) and more data than tile 0's window holds (the weighted values of a 373-row task alone
+// take 95 KiB).
 void BM_SimulateFlashAttention(benchmark::State& state) {
   const FlashAttentionConfig config{.batch_size = static_cast<std::uint16_t>(state.range(0)),
                                     .query_sequence_length = 0,
