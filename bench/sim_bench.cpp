@@ -145,7 +145,7 @@ void simulate(benchmark::State& state, const Schedule& schedule, Fill fill) {
 // reports its message: beside the automatic 373-row query blocks only key blocks of at most 32 rows
 // keep the scores inside interleaved memory, and those need 180224 task rounds (more than one plan
 // may hold) and more data than tile 0's window holds (the weighted values of a 373-row task alone
-// take 95 KiB).
+// take 373 x 64 x 4 bytes, 93 KiB).
 void BM_SimulateFlashAttention(benchmark::State& state) {
   const FlashAttentionConfig config{.batch_size = static_cast<std::uint16_t>(state.range(0)),
                                     .query_sequence_length = 0,
