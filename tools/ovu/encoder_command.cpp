@@ -36,7 +36,10 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
     fmt::print(err, "error: {}\n", to_string(CompileError::graph("encoder reference exceeds the 4 GiB host memory limit")));
     return false;
   }
+  Stage stage("evaluating the host reference", "evaluated the host reference");
   const auto output = encoder_reference(config, deterministic_input(*input_size), *weights);
+  if (output) stage.finish({log::field("outputs", output->size())});
+  stage.cancel();
   if (!output) {
     print_compile_error(err, output.error());
     return false;
@@ -57,7 +60,9 @@ int run_on_card(const Schedule& schedule, const std::vector<LoweredTileProgram>&
     fmt::print(err, "error: {}\n", sim::to_string(card.error()));
     return EXIT_FAILED;
   }
+  Stage stage("simulating the card", "simulated");
   const auto report = sim::run(*card, schedule, programs, exchange::Topology::k770());
+  stage.cancel();
   if (report) {
     fmt::print(out, "\nrun: the compiled schedule ran on the simulated card: {} modeled cycles\n",
                report->total_cycles);
@@ -83,7 +88,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   }
   // Compile before evaluating on the host: a layer too large for tile SRAM is refused here,
   // before the reference would try to hold it in host memory.
-  const auto schedule = compile(*graph, command.options);
+  const auto schedule = run_plan_stage([&] { return compile(*graph, command.options); });
   if (!schedule) {
     print_compile_error(err, schedule.error());
     if (schedule.error().kind() == CompileErrorKind::Graph && schedule.error().text() == "invalid compiler options") {
@@ -124,7 +129,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   }
   // The JSON is written even for a plan with findings: it is what one inspects them in.
   if (command.json_path &&
-      !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered)}, out, err)) {
+      !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered), document_names(names)}, out, err)) {
     return EXIT_FAILED;
   }
   return verified != EXIT_OK ? verified : ran;

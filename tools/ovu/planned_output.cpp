@@ -53,6 +53,11 @@ void print_schedule_totals(std::ostream& out, const Schedule& schedule) {
   }
 }
 
+std::vector<log::Field> schedule_counts(const Schedule& schedule) {
+  return {log::field("phases", schedule.phases.size()), log::field("allocations", schedule.allocations.size()),
+          log::field("tiles", schedule.tile_count)};
+}
+
 void add_planned_output_options(CLI::App& app, PlannedOutput& output) {
   app.add_flag("--lower", output.lower, "also lower to exchange programs and tile programs");
   add_verify_flag(app, output.verify);
@@ -63,7 +68,7 @@ void add_planned_output_options(CLI::App& app, PlannedOutput& output) {
 }
 
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
-                           std::ostream& err) {
+                           std::ostream& err, const io::DocumentNames& names) {
   std::optional<io::LoweredPrograms> lowered;
   if (output.lower) {
     Result<io::LoweredPrograms> result = lower_on_card(schedule);
@@ -77,7 +82,7 @@ int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output
   }
   const int verified = output.verify ? print_verification(schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
   if (output.json_path &&
-      !write_schedule_file(*output.json_path, io::ScheduleDocument{schedule, std::move(lowered)}, out, err)) {
+      !write_schedule_file(*output.json_path, io::ScheduleDocument{schedule, std::move(lowered), names}, out, err)) {
     return EXIT_FAILED;
   }
   return verified;

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "ovu/error.hpp"
+#include "ovu/io/schedule_json.hpp"
+#include "ovu/log.hpp"
 #include "ovu/schedule.hpp"
+#include "progress.hpp"
 
 namespace CLI {
 class App;
@@ -31,12 +34,31 @@ int report_plan_error(const CompileError& error, std::ostream& err);
 // Prints the phase, allocation, transfer and command totals and the largest resident data of one tile.
 void print_schedule_totals(std::ostream& out, const Schedule& schedule);
 
+// The counts a plan's stage event carries: phases, allocations and tiles.
+std::vector<log::Field> schedule_counts(const Schedule& schedule);
+
+inline const Schedule& schedule_of(const Schedule& schedule) { return schedule; }
+template <class Plan>
+const Schedule& schedule_of(const Plan& plan) {
+  return plan.schedule;
+}
+
+// Calls `planner` (returning a Result of a schedule or of a plan holding one) as the "plan" stage.
+template <class Planner>
+auto run_plan_stage(Planner&& planner) {
+  Stage stage("planning", "planned");
+  auto plan = std::forward<Planner>(planner)();
+  if (plan) stage.finish(schedule_counts(schedule_of(*plan)));
+  return plan;
+}
+
 // Adds --lower, --verify and --json FILE, filling `output`.
 void add_planned_output_options(CLI::App& app, PlannedOutput& output);
 
 // Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
 // be written. The JSON is written even for a plan with findings: it is what one inspects them in.
+// `names` go into the document and name tensors in --show.
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
-                           std::ostream& err);
+                           std::ostream& err, const io::DocumentNames& names = {});
 
 }  // namespace ovu::tool

@@ -5,6 +5,7 @@
 
 #include "command.hpp"
 #include "ovu/exchange/topology.hpp"
+#include "progress.hpp"
 
 namespace ovu::tool {
 
@@ -15,12 +16,14 @@ void add_verify_flag(CLI::App& app, bool& verify) {
 
 int print_verification(const Schedule& schedule, const io::LoweredPrograms* lowered, std::ostream& out,
                        const VerifyPrinting& printing) {
+  Stage stage("verifying", "verified");
   VerifyReport report = verify(schedule);
   if (lowered != nullptr) {
     const VerifyReport programs = verify_lowered(schedule, exchange::Topology::k770(), lowered->exchange_phases,
                                                  lowered->tile_programs);
     report.findings.insert(report.findings.end(), programs.findings.begin(), programs.findings.end());
   }
+  stage.finish({log::field("findings", report.findings.size())});
   std::size_t errors = 0;
   std::size_t infos = 0;
   fmt::print(out, "\nverification of the schedule{}:\n", lowered != nullptr ? " and its lowered programs" : "");
