@@ -11,6 +11,7 @@
 #include "planned_output.hpp"
 #include "schedule_file.hpp"
 #include "summary.hpp"
+#include "summary_json.hpp"
 #include "verify_option.hpp"
 
 namespace ovu::tool {
@@ -62,6 +63,7 @@ int run_on_card(const Schedule& schedule, const std::vector<LoweredTileProgram>&
   }
   Stage stage("simulating the card", "simulated");
   const auto report = sim::run(*card, schedule, programs, exchange::Topology::k770());
+  if (report) stage.finish({log::field("cycles", report->total_cycles)});
   stage.cancel();
   if (report) {
     fmt::print(out, "\nrun: the compiled schedule ran on the simulated card: {} modeled cycles\n",
@@ -111,9 +113,19 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   }
   print_lowered_exchanges(out, lowered->exchange_phases);
   print_tile_programs(out, lowered->tile_programs);
-  const int verified = command.verify ? print_verification(*schedule, &*lowered, out) : EXIT_OK;
-  const int ran = command.run ? run_on_card(*schedule, lowered->tile_programs, out, err) : EXIT_OK;
   const inspect::PlanNames names = inspect::PlanNames::from_graph(*graph);
+  std::optional<VerifyCounts> counts;
+  if (command.verify) counts.emplace();
+  const int verified = command.verify ? print_verification(*schedule, &*lowered, out, VerifyPrinting{.names = document_names(names)}, &*counts) : EXIT_OK;
+  const int ran = command.run ? run_on_card(*schedule, lowered->tile_programs, out, err) : EXIT_OK;
+  if (command.show) {
+    out << '\n';
+    print_show(out, io::ScheduleDocument{*schedule, *lowered, document_names(names)}, command.show_filter);
+  }
+  if (command.summary_json_path &&
+      !write_summary_json(*command.summary_json_path, summary_json(*schedule, &*lowered, counts), err)) {
+    return EXIT_FAILED;
+  }
   if (command.trace_path && !write_trace(*command.trace_path, *schedule, lowered->exchange_phases,
                                          lowered->tile_programs, names, command.trace_settings, out, err)) {
     return EXIT_FAILED;

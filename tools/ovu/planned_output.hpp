@@ -10,6 +10,7 @@
 #include "ovu/log.hpp"
 #include "ovu/schedule.hpp"
 #include "progress.hpp"
+#include "show.hpp"
 
 namespace CLI {
 class App;
@@ -21,6 +22,9 @@ struct PlannedOutput {
   bool lower = false;
   bool verify = false;
   std::optional<std::string> json_path;
+  std::optional<std::string> summary_json_path;
+  bool show = false;  // print the plan and its lowered programs as text (ovu show)
+  ShowFilter show_filter;
 };
 
 // Prints "error: " and the error's display text, then "note: " and its note on a line of its own when
@@ -52,11 +56,14 @@ auto run_plan_stage(Planner&& planner) {
   return plan;
 }
 
-// Adds --lower, --verify and --json FILE, filling `output`.
+// Adds --lower, --verify, --json FILE, --summary-json FILE, --show, --show-tile and --show-phase, filling `output`.
 void add_planned_output_options(CLI::App& app, PlannedOutput& output);
 
 // Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
 // be written. The JSON is written even for a plan with findings: it is what one inspects them in.
+// Adds --summary-json FILE to a command that writes its figures itself.
+void add_summary_json_option(CLI::App& app, std::optional<std::string>& path);
+
 // `names` go into the document and name tensors in --show.
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
                            std::ostream& err, const io::DocumentNames& names = {});
