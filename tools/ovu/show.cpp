@@ -244,7 +244,10 @@ std::string parse_phase_range(const std::string& text, ShowFilter& filter) {
 
 void add_show_filter_options(CLI::App& app, ShowFilter& filter, const std::string& tile_option,
                              const std::string& phase_option) {
-  app.add_option(tile_option, filter.tile, "show only this tile")->type_name("N");
+  app.add_option(tile_option, filter.tile, "show only this tile")
+      ->type_name("N")
+      ->check(whole_number_u32(0, "a tile number from 0 to 65535"))
+      ->check(CLI::Range(0, 65535));
   app.add_option_function<std::string>(
          phase_option,
          [&filter](const std::string& text) {
