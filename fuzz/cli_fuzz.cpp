@@ -79,14 +79,17 @@ std::string random_number(std::mt19937_64& rng) {
 
 std::vector<std::string> random_arguments(std::mt19937_64& rng, const std::filesystem::path& scratch) {
   static const std::vector<std::string> commands = {"encoder", "attention", "gemm", "layernorm", "layer", "lower", "verify",
-                                                     "map", "trace", "bogus", "--help", ""};
+                                                     "map", "trace", "show", "bogus", "--help", "--version", ""};
   static const std::vector<std::string> options = {
       "--sequence", "--hidden", "--heads", "--feed-forward", "--tiles", "--exchange-base", "--exchange-limit",
       "--batch", "--query-sequence", "--query-block-rows", "--key-block-rows", "--data-base", "--data-limit",
       "--rows", "--inner", "--columns", "--block", "--inner-block", "--row-block", "--rows-per-shard",
       "--data-type", "--epsilon", "--check", "--title", "--info", "--lower", "--verify", "--json", "--log",
-      "--help", "--bogus", "-x", "--"};
-  static const std::vector<std::string> flags = {"--lower", "--verify", "--info", "--help", "--"};
+      "--help", "--bogus", "-x", "--", "--show", "--show-tile", "--show-phase", "--tile", "--phase",
+      "--summary-json", "--version"};
+  static const std::vector<std::string> flags = {"--lower", "--verify", "--info", "--help", "--", "--show", "--version"};
+  static const std::vector<std::string> phase_ranges = {"0", "2..5", "5..2", "3..", "..4", "..", "1...2", "a..b",
+                                                        "18446744073709551615..", "-1..2", ""};
   static const std::vector<std::string> levels = {"trace", "debug", "info", "warn", "error", "off", "loud", ""};
   static const std::vector<std::string> data_types = {"f32", "f16", "f16-f8:3", "f16-f8:-128", "f16-f8:200",
                                                       "f16-f8:", "f8", ""};
@@ -100,18 +103,21 @@ std::vector<std::string> random_arguments(std::mt19937_64& rng, const std::files
   std::vector<std::string> args;
   const std::string& command = pick(rng, commands);
   if (!command.empty()) args.push_back(command);
-  if (command == "lower" || command == "verify" || command == "map" || command == "trace") {
+  if (command == "lower" || command == "verify" || command == "map" || command == "trace" || command == "show") {
     args.push_back(pick(rng, files));
   }
   for (auto n = draw(rng, 0, 6); n > 0; --n) {
     const std::string& option = pick(rng, options);
     args.push_back(option);
     if (std::ranges::find(flags, option) != flags.end()) continue;
-    if (option == "--json") {
-      // A writable file, a directory, or a path that cannot be created.
+    if (option == "--json" || option == "--summary-json") {
+      // A writable file, a directory, a path that cannot be created, or standard output.
       const std::vector<std::string> paths = {(scratch / "out.json").string(), scratch.string(),
-                                              (scratch / "missing" / "out.json").string()};
+                                              (scratch / "missing" / "out.json").string(),
+                                              option == "--json" ? "-" : (scratch / "summary.json").string()};
       args.push_back(pick(rng, paths));
+    } else if (option == "--phase" || option == "--show-phase") {
+      args.push_back(pick(rng, phase_ranges));
     } else if (option == "--log") {
       args.push_back(pick(rng, levels));
     } else if (option == "--data-type") {

@@ -120,6 +120,14 @@ Result<std::vector<TileLiveSram>> live_sram(const Schedule& schedule) {
   return tiles;
 }
 
+PeakLiveSram peak_live_sram(const std::vector<TileLiveSram>& tiles) {
+  PeakLiveSram peak;
+  for (std::size_t tile = 0; tile < tiles.size(); ++tile) {
+    if (tiles[tile].peak_bytes > peak.bytes) peak = {static_cast<std::uint16_t>(tile), tiles[tile].peak_bytes};
+  }
+  return peak;
+}
+
 std::ostream& operator<<(std::ostream& os, const LiveSramChange& value) {
   return debug::Record(os, "LiveSramChange").field("phase", value.phase).field("bytes", value.bytes).finish();
 }

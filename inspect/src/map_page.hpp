@@ -32,6 +32,11 @@ svg .band-label { font-size: 11px; fill: #556; }
 svg .alloc { stroke: #1d2330; stroke-width: 0.5; stroke-opacity: 0.6; }
 svg .alloc:hover, svg .alloc.picked { stroke: #000; stroke-width: 2; stroke-opacity: 1; }
 svg .alloc.empty { stroke-dasharray: 2 2; }
+svg .mark-label { font-size: 11px; fill: #334; }
+#heat-legend { display: flex; align-items: center; gap: 8px; margin: 4px 0; }
+#heat-bar { width: 320px; height: 12px; border: 1px solid #0003; }
+#heat-ticks { position: relative; width: 320px; height: 14px; font-size: 11px; color: #555; }
+#heat-ticks span { position: absolute; transform: translateX(-50%); white-space: nowrap; }
 .kind-home { fill: #4e79a7; background: #4e79a7; }
 .kind-staging { fill: #f28e2b; background: #f28e2b; }
 .kind-resident { fill: #59a14f; background: #59a14f; }
@@ -52,10 +57,12 @@ window.addEventListener('error', function (event) {
 });
 </script>
 <div id="summary"></div>
-<h2>Card overview: peak live SRAM per tile</h2>
-<p class="hint">One cell per tile at its place on the card (rows of 64). Darker is fuller; grey cells are tiles the
-schedule does not use. Click a cell to show that tile.</p>
+<h2>Card overview: peak live bytes per tile</h2>
+<p class="hint">One cell per tile at its place on the card (rows of 64), coloured by its peak live bytes (the most
+bytes live at once on the tile, bytes shared by aliases counted once) against the whole tile SRAM; grey cells are
+tiles the schedule does not use. Click a cell to show that tile.</p>
 <canvas id="card-canvas" width="833" height="300"></canvas>
+<div id="heat-legend"><span>peak live bytes</span><div><div id="heat-bar"></div><div id="heat-ticks"></div></div></div>
 <div id="card-info"></div>
 <h2>Tile SRAM over the phases</h2>
 <div class="controls">
@@ -143,17 +150,33 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
     tileAtCell[tile.physical] = index;
     if (tile.peak > maxPeak) { maxPeak = tile.peak; fullest = index; }
   });
+  // Colour by bytes against the whole tile SRAM, not against the fullest tile: a card at 6 % of its
+  // SRAM looks nearly empty, a full one dark red.
   function heat(fraction) {
+    fraction = Math.max(0, Math.min(1, fraction));
     var hue = 55 - 55 * fraction, light = 94 - 56 * fraction;
     return 'hsl(' + hue.toFixed(1) + ', 90%, ' + light.toFixed(1) + '%)';
   }
+  function fractionOfSram(bytes) { return bytes / data.sram_bytes; }
+  (function legend() {
+    var stops = [];
+    for (var k = 0; k <= 10; k++) stops.push(heat(k / 10) + ' ' + (k * 10) + '%');
+    document.getElementById('heat-bar').style.background = 'linear-gradient(to right, ' + stops.join(', ') + ')';
+    var ticks = document.getElementById('heat-ticks');
+    [0, 0.25, 0.5, 0.75, 1].forEach(function (f) {
+      var tick = document.createElement('span');
+      tick.style.left = (f * 100) + '%';
+      tick.textContent = f === 1 ? hex(data.sram_bytes) + ' (tile SRAM)' : (f === 0 ? '0' : (f * 100) + ' %');
+      ticks.appendChild(tick);
+    });
+  })();
   var current = -1;
   function drawCard() {
     context.fillStyle = '#fff';
     context.fillRect(0, 0, canvas.width, canvas.height);
     for (var cell = 0; cell < columns * rows; cell++) {
       var tile = tileAtCell[cell];
-      context.fillStyle = tile < 0 ? '#d9d9de' : heat(tiles[tile].peak / maxPeak);
+      context.fillStyle = tile < 0 ? '#d9d9de' : heat(fractionOfSram(tiles[tile].peak));
       context.fillRect((cell % columns) * CELL + 1, Math.floor(cell / columns) * CELL + 1, CELL - 1, CELL - 1);
     }
     if (current >= 0) {
@@ -178,8 +201,9 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
     var where = 'card row ' + Math.floor(cell / columns) + ', column ' + (cell % columns);
     if (tile < 0) { cardInfo.textContent = where + ': not used by this schedule'; return; }
     var producer = tiles[tile].producer_peak;
-    cardInfo.textContent = 'tile ' + tile + ' (' + where + '): peak live ' + size(tiles[tile].peak) +
-      (producer === null ? '' : '\nproducer\'s peak figure ' + hex(producer)) + ', ' + byTile[tile].length + ' allocations';
+    cardInfo.textContent = 'tile ' + tile + ' (' + where + '): peak live ' + size(tiles[tile].peak) + ', ' +
+      (100 * fractionOfSram(tiles[tile].peak)).toFixed(1) + ' % of tile SRAM, ' + byTile[tile].length + ' allocations' +
+      (producer === null ? '' : '\nhighest byte the producer uses above its memory base (peak_sram): ' + hex(producer));
   });
   canvas.addEventListener('click', function (event) {
     var cell = cellAt(event);
@@ -212,6 +236,8 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
       var a = allocations[index];
       return [a[A_ADDRESS], a[A_ADDRESS] + Math.max(1, a[A_SIZE])];
     });
+    // The landmarks are on every tile's axis, as points the folding keeps.
+    data.marks.forEach(function (mark) { spans.push([mark.base, mark.base]); spans.push([mark.limit, mark.limit]); });
     if (mode === 'sram' || spans.length === 0) {
       data.bands.forEach(function (band) { spans.push([band.base, band.limit]); });
     }
@@ -256,7 +282,7 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
   function render() {
     var indices = byTile[current];
     while (svg.firstChild) svg.removeChild(svg.firstChild);
-    var LEFT = 92, TOP = 34, RIGHT = 16, BOTTOM = 12;
+    var LEFT = 92, TOP = 34, RIGHT = 230, BOTTOM = 12;
     var available = Math.max(400, document.getElementById('tile-scroll').clientWidth - LEFT - RIGHT - 4);
     var column = Math.max(12, Math.min(90, available / Math.max(1, phaseCount)));
     var width = column * Math.max(1, phaseCount), height = 560 * Number(zoomSelect.value);
@@ -303,17 +329,48 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
         text.textContent = String(p);
       }
     }
-    // Address ticks: each piece's ends, and evenly spaced marks inside tall pieces.
+    // Address ticks: each piece's ends, and evenly spaced marks inside tall pieces; a label that
+    // would touch the one above it is left out (its tick stays).
+    var lastTickLabel = -Infinity;
     axis.pieces.forEach(function (piece) {
       var marks = Math.max(1, Math.floor((piece.bottom - piece.top) / 70));
       for (var tick = 0; tick <= marks; tick++) {
         var address = Math.round(piece.lo + (piece.hi - piece.lo) * tick / marks);
         if (tick > 0 && tick < marks && (piece.bottom - piece.top) < 40) continue;
         var at = y(address);
-        element('text', {x: LEFT - 6, y: at + (tick === marks ? 0 : 8), 'text-anchor': 'end'}, svg).textContent = hex(address);
+        var labelAt = at + (tick === marks ? 0 : 8);
+        if (labelAt - lastTickLabel >= 12) {
+          element('text', {class: 'tick-label', x: LEFT - 6, y: labelAt, 'text-anchor': 'end'}, svg).textContent = hex(address);
+          lastTickLabel = labelAt;
+        }
         element('line', {x1: LEFT - 3, x2: LEFT, y1: at, y2: at, stroke: '#333'}, svg);
       }
     });
+    // Landmarks on the right: a bracket for each range, a red line across the plot for the end of
+    // SRAM; their labels move down as far as needed not to overlap.
+    var labels = [];
+    var markX = LEFT + width + 8;
+    data.marks.forEach(function (mark) {
+      var top = y(mark.base), bottom = y(mark.limit);
+      if (mark.limit > mark.base) {
+        titled(element('path', {class: 'mark', d: 'M' + (markX + 6) + ' ' + top + ' H' + markX + ' V' + bottom + ' H' + (markX + 6),
+                                fill: 'none', stroke: '#556', 'stroke-width': 1.5}, svg),
+               mark.name + ' [' + hex(mark.base) + ', ' + hex(mark.limit) + ')');
+        labels.push({y: (top + bottom) / 2 + 4, text: mark.name + ' ' + hex(mark.base) + '..' + hex(mark.limit)});
+      } else {
+        titled(element('line', {class: 'mark', x1: LEFT, x2: markX + 6, y1: top, y2: top, stroke: '#b00020',
+                                'stroke-width': 1.5, 'stroke-dasharray': '6 3'}, svg), mark.name + ' ' + hex(mark.base));
+        labels.push({y: top + 4, text: mark.name + ' ' + hex(mark.base)});
+      }
+    });
+    labels.sort(function (a, b) { return a.y - b.y; });
+    var lastMarkLabel = -Infinity;
+    labels.forEach(function (label) {
+      var at = Math.max(label.y, lastMarkLabel + 13);
+      element('text', {class: 'mark-label', x: markX + 10, y: at}, svg).textContent = label.text;
+      lastMarkLabel = at;
+    });
+    if (lastMarkLabel + BOTTOM > TOP + height + BOTTOM) svg.setAttribute('height', String(lastMarkLabel + BOTTOM));
     // The allocations. A region live in no phase (empty lifetime, or starting after the last
     // phase) still gets a thin dashed rectangle, so every allocation can be found.
     var drawn = 0;
@@ -335,11 +392,14 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
     element('rect', {x: LEFT, y: TOP, width: width, height: axis.bottom - TOP, fill: 'none', stroke: '#667'}, svg);
 
     var tile = tiles[current];
-    var producer = tile.producer_peak === null ? '' : ', producer\'s peak figure ' + hex(tile.producer_peak);
+    var producer = tile.producer_peak === null ? '' :
+      '; highest byte the producer uses above its memory base (peak_sram) ' + hex(tile.producer_peak);
     document.getElementById('tile-summary').textContent = 'tile ' + current + ' at card row ' +
       Math.floor(tile.physical / columns) + ', column ' + (tile.physical % columns) + ': ' + indices.length +
-      ' allocations, peak live ' + size(tile.peak) + producer;
+      ' allocations, peak live ' + size(tile.peak) + ' (' + (100 * fractionOfSram(tile.peak)).toFixed(1) +
+      ' % of tile SRAM)' + producer;
     status.dataset.tile = String(current);
+    status.dataset.marks = String(labels.length);
     status.dataset.rects = String(drawn);
   }
 
@@ -373,7 +433,10 @@ inline constexpr std::string_view MAP_PAGE_SCRIPT = R"ovu((function () {
   phases.forEach(function (phase) { if (phase.kind === 'exchange') { exchanges++; transfers += phase.transfers; } });
   document.getElementById('summary').textContent = data.tile_count + ' tiles, ' + phaseCount + ' phases (' +
     exchanges + ' exchange, ' + (phaseCount - exchanges) + ' compute), ' + allocations.length + ' allocations, ' +
-    transfers + ' transfers; fullest tile ' + fullest + ' with ' + size(tiles.length ? tiles[fullest].peak : 0) + ' live at its peak';
+    transfers + ' transfers; peak live bytes ' + size(tiles.length ? tiles[fullest].peak : 0) + ' on tile ' + fullest +
+    ', ' + (100 * fractionOfSram(tiles.length ? tiles[fullest].peak : 0)).toFixed(1) + ' % of tile SRAM (' +
+    hex(data.sram_bytes) + ' bytes)';
+  status.dataset.peak = String(tiles.length ? tiles[fullest].peak : 0);
 
   // Start on the tile named in the address (#tile=N), else tile 0.
   var match = /tile=(\d+)/.exec(location.hash);

@@ -147,6 +147,17 @@ Result<std::string> sram_map_html(const Schedule& schedule, const exchange::Topo
   for (std::size_t p = 0; p < schedule.phases.size(); ++p) phases.push_back(phase_json(schedule, p, options.names));
   Json bands = Json::array();
   for (const SramBand& band : options.bands) bands.push_back(Json{{"name", band.name}, {"base", band.base}, {"limit", band.limit}});
+  // Landmarks drawn on every tile's address axis, whatever the tile holds: the exchange window and
+  // interleaved memory as ranges, the end of tile SRAM as a line.
+  Json marks = Json::array();
+  for (const SramBand& band : options.bands) {
+    if (band.name == "exchange window" || band.name == "interleaved") {
+      marks.push_back(Json{{"name", band.name == "interleaved" ? "interleaved memory" : band.name},
+                           {"base", band.base},
+                           {"limit", band.limit}});
+    }
+  }
+  marks.push_back(Json{{"name", "end of SRAM"}, {"base", OVU21_MAX_DATA_LIMIT}, {"limit", OVU21_MAX_DATA_LIMIT}});
   Json tensor_names = Json::object();
   for (const auto& [id, name] : options.names.tensors) tensor_names[std::to_string(id.value)] = name;
   Json allocations = Json::array();
@@ -159,6 +170,8 @@ Result<std::string> sram_map_html(const Schedule& schedule, const exchange::Topo
                   {"card_rows", (card_cells + CARD_COLUMNS - 1) / CARD_COLUMNS},
                   {"phases", std::move(phases)},
                   {"bands", std::move(bands)},
+                  {"marks", std::move(marks)},
+                  {"sram_bytes", OVU21_MAX_DATA_LIMIT},
                   {"tiles", std::move(tiles)},
                   {"tensor_names", std::move(tensor_names)},
                   {"allocation_columns",

@@ -3,13 +3,18 @@
 // tile and no script error. A screenshot is kept next to the page for people to look at.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "ovu/inspect/live_sram.hpp"
 #include "ovu/inspect/names.hpp"
 #include "ovu/inspect/sram_map.hpp"
 #include "ovu/testing/verified.hpp"
@@ -60,6 +65,19 @@ int run_browser(const fs::path& browser, const std::string& arguments, const std
   return std::system(command.c_str());
 }
 
+// The y positions of the SVG text elements of one class in the dumped document, ascending.
+std::vector<double> label_positions(const std::string& document, const std::string& kind) {
+  std::vector<double> ys;
+  const std::string start = "<text class=\"" + kind + "\"";
+  for (std::size_t at = document.find(start); at != std::string::npos; at = document.find(start, at + 1)) {
+    const std::size_t y = document.find(" y=\"", at);
+    if (y == std::string::npos) break;
+    ys.push_back(std::stod(document.substr(y + 4, 24)));
+  }
+  std::ranges::sort(ys);
+  return ys;
+}
+
 TEST(SramMapInBrowser, DrawsEveryAllocationOfTheTileWithoutScriptErrors) {
   const auto browser = find_browser();
   if (!browser) {
@@ -94,6 +112,23 @@ TEST(SramMapInBrowser, DrawsEveryAllocationOfTheTileWithoutScriptErrors) {
   EXPECT_EQ(count(document, "class=\"alloc kind-resident\""), 1U);
   EXPECT_EQ(count(document, "class=\"alloc kind-home\""), 1U);
   EXPECT_NE(document.find("context tail (tensor 5)"), std::string::npos) << "hover text names the tensor";
+
+  // Colours are against tile SRAM, said by the legend; the page's peak is the peak live bytes the
+  // command line prints; the landmarks are on the tile's axis with labels that do not overlap.
+  EXPECT_NE(document.find("0xe8000 (tile SRAM)"), std::string::npos) << "the legend names the full scale";
+  const auto live = live_sram(plan);
+  ASSERT_TRUE(live);
+  EXPECT_NE(document.find(fmt::format("data-peak=\"{}\"", peak_live_sram(*live).bytes)), std::string::npos);
+  EXPECT_NE(document.find("data-marks=\"3\""), std::string::npos);
+  for (const char* label : {"exchange window 0x50000..0x58000", "interleaved memory 0x80000..0x88000",
+                            "end of SRAM 0xe8000"}) {
+    EXPECT_NE(document.find(label), std::string::npos) << label;
+  }
+  for (const char* kind : {"mark-label", "tick-label"}) {
+    const std::vector<double> ys = label_positions(document, kind);
+    EXPECT_FALSE(ys.empty()) << kind;
+    for (std::size_t i = 1; i < ys.size(); ++i) EXPECT_GE(ys[i] - ys[i - 1], 12.0) << kind << " labels overlap";
+  }
 
   const fs::path png = dir / "small-plan-map.png";
   fs::remove(png);

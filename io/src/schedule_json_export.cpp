@@ -179,8 +179,17 @@ Json schedule_json(const Schedule& schedule) {
               {"peak_sram", peaks}};
 }
 
+Json names_json(const DocumentNames& names) {
+  Json tensors = Json::array();
+  for (const auto& [tensor, name] : names.tensors) tensors.push_back(Json{{"tensor", tensor.value}, {"name", name}});
+  Json operations = Json::array();
+  for (const auto& [op, name] : names.operations) operations.push_back(Json{{"op", op.value}, {"name", name}});
+  return Json{{"tensors", tensors}, {"operations", operations}};
+}
+
 Json document_json(const ScheduleDocument& document) {
   Json json = schedule_json(document.schedule);
+  if (!document.names.empty()) json["names"] = names_json(document.names);
   if (document.lowered) {
     json["lowered_exchange_phases"] = lowered_exchanges_json(document.lowered->exchange_phases);
     json["tile_programs"] = tile_programs_json(document.lowered->tile_programs);
@@ -201,8 +210,19 @@ std::ostream& operator<<(std::ostream& os, const LoweredPrograms& value) {
       .finish();
 }
 
+std::ostream& operator<<(std::ostream& os, const DocumentNames& value) {
+  return debug::Record(os, "DocumentNames")
+      .field("tensors", value.tensors.size())
+      .field("operations", value.operations.size())
+      .finish();
+}
+
 std::ostream& operator<<(std::ostream& os, const ScheduleDocument& value) {
-  return debug::Record(os, "ScheduleDocument").field("schedule", value.schedule).field("lowered", value.lowered).finish();
+  return debug::Record(os, "ScheduleDocument")
+      .field("schedule", value.schedule)
+      .field("lowered", value.lowered)
+      .field("names", value.names)
+      .finish();
 }
 
 }  // namespace ovu::io

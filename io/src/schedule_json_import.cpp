@@ -640,6 +640,33 @@ Result<LoweredTileProgram> read_program(const Json& value, const Path& path) {
   return program;
 }
 
+// One name list: objects of an id under `id_key` and a "name", each id once.
+template <class Id>
+Result<std::map<Id, std::string>> read_name_list(const Json& value, const Path& path, std::string_view id_key) {
+  if (!value.is_array()) return wrong(path, "a list", value);
+  std::map<Id, std::string> names;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const Path element = path.index(i);
+    OVU_ASSIGN_OR_RETURN(const Object entry, Object::open(value[i], element, {id_key, "name"}));
+    OVU_ASSIGN_OR_RETURN(std::uint64_t id, unsigned_field<std::uint64_t>(entry, id_key));
+    OVU_ASSIGN_OR_RETURN(std::string name, text_field(entry, "name"));
+    if (!names.emplace(Id{id}, std::move(name)).second) {
+      return fail(element.key(id_key), fmt::format("{} {} is named twice", id_key, id));
+    }
+  }
+  return names;
+}
+
+Result<DocumentNames> read_names(const Json& value, const Path& path) {
+  OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"tensors", "operations"}));
+  DocumentNames names;
+  OVU_ASSIGN_OR_RETURN(const Json* tensors, o.member("tensors"));
+  OVU_ASSIGN_OR_RETURN(names.tensors, read_name_list<TensorId>(*tensors, path.key("tensors"), "tensor"));
+  OVU_ASSIGN_OR_RETURN(const Json* operations, o.member("operations"));
+  OVU_ASSIGN_OR_RETURN(names.operations, read_name_list<OpId>(*operations, path.key("operations"), "op"));
+  return names;
+}
+
 Result<ScheduleDocument> read_document(const Json& json) {
   const Path root;
   OVU_ASSIGN_OR_RETURN(const Object o, Object::open_any(json, root));
@@ -660,6 +687,10 @@ Result<ScheduleDocument> read_document(const Json& json) {
   OVU_ASSIGN_OR_RETURN(s.allocations, read_list<Allocation>(*allocations, root.key("allocations"), read_allocation));
   OVU_ASSIGN_OR_RETURN(const Json* peaks, o.member("peak_sram"));
   OVU_ASSIGN_OR_RETURN(s.peak_sram, read_peaks(*peaks, root.key("peak_sram")));
+  if (o.has("names")) {
+    OVU_ASSIGN_OR_RETURN(const Json* names, o.member("names"));
+    OVU_ASSIGN_OR_RETURN(document.names, read_names(*names, root.key("names")));
+  }
 
   const bool has_exchanges = o.has("lowered_exchange_phases");
   const bool has_programs = o.has("tile_programs");

@@ -126,6 +126,39 @@ struct BadDocument {
   std::string error;  // the error's text
 };
 
+// Names are written only when the document has any, so documents without them read back with
+// none; a name list is checked like every other field.
+TEST(ScheduleJson, NamesAreOptionalAndRoundTrip) {
+  ScheduleDocument document = small_document();
+  EXPECT_FALSE(Json::parse(export_schedule_json(document)).contains("names"));
+  document.names.tensors = {{TensorId{0}, "x"}, {TensorId{3}, "A[0,1]"}};
+  document.names.operations = {{OpId{8}, "attention"}};
+  const std::string text = export_schedule_json(document);
+  const Json json = Json::parse(text);
+  EXPECT_EQ(json["names"]["tensors"][1], (Json{{"tensor", 3}, {"name", "A[0,1]"}}));
+  const auto imported = import_schedule_json(text);
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, document);
+  EXPECT_EQ(export_schedule_json(*imported), text);
+
+  const std::vector<BadDocument> table = {
+      {"names not an object", [](Json& j) { j["names"] = 3; }, "names: expected an object, got 3"},
+      {"missing operations", [](Json& j) { j["names"].erase("operations"); }, "names.operations: missing"},
+      {"tensor named twice", [](Json& j) { j["names"]["tensors"][1]["tensor"] = 0; },
+       "names.tensors[1].tensor: tensor 0 is named twice"},
+      {"name not text", [](Json& j) { j["names"]["operations"][0]["name"] = 1; },
+       "names.operations[0].name: expected a string, got 1"},
+      {"unknown key", [](Json& j) { j["names"]["tensors"][0]["label"] = "y"; }, "names.tensors[0].label: unknown key"},
+  };
+  for (const BadDocument& bad : table) {
+    Json edited = json;
+    bad.edit(edited);
+    const auto refused = import_schedule_json(edited.dump());
+    ASSERT_FALSE(refused) << bad.name;
+    EXPECT_EQ(refused.error().text(), bad.error) << bad.name;
+  }
+}
+
 TEST(ScheduleJson, FirstBadFieldIsNamedByItsPath) {
   const auto at = [](Json& json, const char* pointer) -> Json& { return json[Json::json_pointer(pointer)]; };
   const std::vector<BadDocument> table = {

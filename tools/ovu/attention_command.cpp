@@ -87,24 +87,13 @@ Json plan_json(const FlashAttentionPlan& plan) {
 // The schedule document (with the lowered programs when there are any), then the placements.
 bool write_json(const std::string& path, const FlashAttentionPlan& plan, const std::optional<io::LoweredPrograms>& lowered,
                 std::ostream& out, std::ostream& err) {
-  std::ofstream file(path);
-  if (!file) {
-    fmt::print(err, "error: cannot open {} for writing\n", path);
-    return false;
-  }
   Json document = schedule_json(plan.schedule);
   if (lowered) {
     document["lowered_exchange_phases"] = lowered_exchanges_json(lowered->exchange_phases);
     document["tile_programs"] = tile_programs_json(lowered->tile_programs);
   }
   document["attention"] = plan_json(plan);
-  file << document.dump(2) << '\n';
-  if (!file) {
-    fmt::print(err, "error: failed writing {}\n", path);
-    return false;
-  }
-  fmt::print(out, "\nwrote attention plan JSON to {}\n", path);
-  return true;
+  return write_document_text(path, document.dump(2) + '\n', "attention plan JSON", out, err);
 }
 
 void print_plan(std::ostream& out, const FlashAttentionConfig& config, const FlashAttentionPlan& plan) {
@@ -168,7 +157,7 @@ void print_plan(std::ostream& out, const FlashAttentionConfig& config, const Fla
 }
 
 int run_attention(const AttentionCommand& command, std::ostream& out, std::ostream& err) {
-  const Result<FlashAttentionPlan> plan = plan_flash_attention(command.config);
+  const Result<FlashAttentionPlan> plan = run_plan_stage([&] { return plan_flash_attention(command.config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }

@@ -11,6 +11,7 @@
 #include "planned_output.hpp"
 #include "schedule_file.hpp"
 #include "summary.hpp"
+#include "summary_json.hpp"
 #include "verify_option.hpp"
 
 namespace ovu::tool {
@@ -36,7 +37,10 @@ bool print_reference(const EncoderConfig& config, std::ostream& out, std::ostrea
     fmt::print(err, "error: {}\n", to_string(CompileError::graph("encoder reference exceeds the 4 GiB host memory limit")));
     return false;
   }
+  Stage stage("evaluating the host reference", "evaluated the host reference");
   const auto output = encoder_reference(config, deterministic_input(*input_size), *weights);
+  if (output) stage.finish({log::field("outputs", output->size())});
+  stage.cancel();
   if (!output) {
     print_compile_error(err, output.error());
     return false;
@@ -57,7 +61,10 @@ int run_on_card(const Schedule& schedule, const std::vector<LoweredTileProgram>&
     fmt::print(err, "error: {}\n", sim::to_string(card.error()));
     return EXIT_FAILED;
   }
+  Stage stage("simulating the card", "simulated");
   const auto report = sim::run(*card, schedule, programs, exchange::Topology::k770());
+  if (report) stage.finish({log::field("cycles", report->total_cycles)});
+  stage.cancel();
   if (report) {
     fmt::print(out, "\nrun: the compiled schedule ran on the simulated card: {} modeled cycles\n",
                report->total_cycles);
@@ -83,7 +90,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   }
   // Compile before evaluating on the host: a layer too large for tile SRAM is refused here,
   // before the reference would try to hold it in host memory.
-  const auto schedule = compile(*graph, command.options);
+  const auto schedule = run_plan_stage([&] { return compile(*graph, command.options); });
   if (!schedule) {
     print_compile_error(err, schedule.error());
     if (schedule.error().kind() == CompileErrorKind::Graph && schedule.error().text() == "invalid compiler options") {
@@ -106,9 +113,19 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   }
   print_lowered_exchanges(out, lowered->exchange_phases);
   print_tile_programs(out, lowered->tile_programs);
-  const int verified = command.verify ? print_verification(*schedule, &*lowered, out) : EXIT_OK;
-  const int ran = command.run ? run_on_card(*schedule, lowered->tile_programs, out, err) : EXIT_OK;
   const inspect::PlanNames names = inspect::PlanNames::from_graph(*graph);
+  std::optional<VerifyCounts> counts;
+  if (command.verify) counts.emplace();
+  const int verified = command.verify ? print_verification(*schedule, &*lowered, out, VerifyPrinting{.names = document_names(names)}, &*counts) : EXIT_OK;
+  const int ran = command.run ? run_on_card(*schedule, lowered->tile_programs, out, err) : EXIT_OK;
+  if (command.show) {
+    out << '\n';
+    print_show(out, io::ScheduleDocument{*schedule, *lowered, document_names(names)}, command.show_filter);
+  }
+  if (command.summary_json_path &&
+      !write_summary_json(*command.summary_json_path, summary_json(*schedule, &*lowered, counts), err)) {
+    return EXIT_FAILED;
+  }
   if (command.trace_path && !write_trace(*command.trace_path, *schedule, lowered->exchange_phases,
                                          lowered->tile_programs, names, command.trace_settings, out, err)) {
     return EXIT_FAILED;
@@ -124,7 +141,7 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
   }
   // The JSON is written even for a plan with findings: it is what one inspects them in.
   if (command.json_path &&
-      !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered)}, out, err)) {
+      !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered), document_names(names)}, out, err)) {
     return EXIT_FAILED;
   }
   return verified != EXIT_OK ? verified : ran;

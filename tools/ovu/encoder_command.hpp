@@ -7,6 +7,7 @@
 #include "ovu/encoder/encoder.hpp"
 #include "command.hpp"
 #include "ovu/options.hpp"
+#include "show.hpp"
 #include "views.hpp"
 
 namespace ovu::tool {
@@ -21,6 +22,9 @@ struct EncoderCommand {
   std::optional<std::string> trace_path;  // where to write the timeline trace
   std::optional<std::string> map_path;    // where to write the SRAM map page
   TraceSettings trace_settings;
+  std::optional<std::string> summary_json_path;  // where to write the printed figures as JSON
+  bool show = false;                             // print the schedule and its programs as text
+  ShowFilter show_filter;
 };
 
 // Builds, evaluates, compiles and lowers the encoder, printing each step to `out`.

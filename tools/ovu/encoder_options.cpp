@@ -3,6 +3,7 @@
 
 #include "command.hpp"
 #include "encoder_command.hpp"
+#include "planned_output.hpp"
 #include "verify_option.hpp"
 
 namespace ovu::tool {
@@ -74,6 +75,11 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
                   "also write the SRAM map of every tile as one self-contained HTML page to FILE")
       ->type_name("FILE");
   add_trace_settings(encoder, command->trace_settings);
+  add_summary_json_option(encoder, command->summary_json_path);
+  encoder.add_flag("--show", command->show,
+                   "also print the schedule as text: phases, allocations per tile and every tile's program with\n"
+                   "each exchange word decoded (as ovu show does)");
+  add_show_filter_options(encoder, command->show_filter, "--show-tile", "--show-phase");
   return [command](std::ostream& out, std::ostream& err) { return run_encoder(*command, out, err); };
 }
 

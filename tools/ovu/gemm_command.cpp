@@ -18,6 +18,7 @@
 #include "ovu/gemm/blocked.hpp"
 #include "schedule_file.hpp"
 #include "verify_option.hpp"
+#include "views.hpp"
 
 namespace ovu::tool {
 
@@ -91,12 +92,16 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
   if (!blocking) return EXIT_USAGE;
   config.data_type = blocking->data_type;
   config.row_block_dimension = blocking->row_block;
-  const Result<BlockedGemmPlan> plan = plan_blocked_gemm(config);
+  const Result<BlockedGemmPlan> plan = run_plan_stage([&] { return plan_blocked_gemm(config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
-  const int written = lower_verify_and_write(plan->schedule, command.output, out, err);
+  io::DocumentNames names;
+  name_blocks(names, "A", plan->left);
+  name_blocks(names, "B", plan->right);
+  name_blocks(names, "C", plan->output);
+  const int written = lower_verify_and_write(plan->schedule, command.output, out, err, names);
   return run_if_requested(
       written, command.run,
       [&](const runs::RunOptions& options) {

@@ -72,7 +72,7 @@ void print_plan(std::ostream& out, const EncoderLayerConfig& c, const EncoderLay
 
 int run_layer(LayerCommand& command, std::ostream& out, std::ostream& err) {
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
-  const Result<EncoderLayerPlan> plan = plan_encoder_layer(command.config);
+  const Result<EncoderLayerPlan> plan = run_plan_stage([&] { return plan_encoder_layer(command.config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }

@@ -99,19 +99,12 @@ bool write_json(const std::string& path, const AffineLayerNormPlan& plan,
   document["layer_norm"] = {{"input", placements_json(plan.input)},
                             {"affine", placements_json(plan.affine)},
                             {"output", placements_json(plan.output)}};
-  std::ofstream file(path);
-  if (file) file << document.dump(2) << '\n';
-  if (!file) {
-    fmt::print(err, "error: cannot write {}\n", path);
-    return false;
-  }
-  fmt::print(out, "\nwrote schedule JSON to {}\n", path);
-  return true;
+  return write_document_text(path, document.dump(2) + '\n', "schedule JSON", out, err);
 }
 
 int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& err) {
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
-  const Result<AffineLayerNormPlan> plan = plan_affine_layer_norm_f16(command.config);
+  const Result<AffineLayerNormPlan> plan = run_plan_stage([&] { return plan_affine_layer_norm_f16(command.config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }

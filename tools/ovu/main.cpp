@@ -1,8 +1,10 @@
 // ovu: command-line front end of the compiler library. Each subcommand registers itself
 // (see command.hpp); this file parses the command line and runs the one chosen.
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -11,14 +13,28 @@
 #include "command.hpp"
 #include "ovu/log.hpp"
 
+namespace {
+
+// With `--json -` the schedule document is standard output, so the command's readable report goes
+// to standard error: a script reads the document alone.
+bool writes_document_to_standard_output(const CLI::App& sub) {
+  const CLI::Option* json = sub.get_option_no_throw("--json");
+  return json != nullptr && json->count() > 0 && json->as<std::string>() == "-";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace ovu::tool;
   CLI::App app{
       "ovu: ahead-of-time compiler back end for a many-tile accelerator.\n"
       "Compiles tensor graphs and operators into static schedules and lowers them to per-tile programs."};
   app.footer("\nRun 'ovu COMMAND --help' for a command's options. Log events go to standard error,\n"
-             "for example: ovu --log debug encoder");
+             "for example: ovu --log info encoder (or ovu encoder --log info)");
   app.require_subcommand(1);
+  app.set_version_flag("--version", std::string("ovu ") + OVU_VERSION);
+  // Options of the program itself (--log) are accepted after the subcommand too.
+  app.fallthrough();
   std::string log_level = "off";
   app.add_option("--log", log_level, "print log events at this level and above")
       ->check(CLI::IsMember({"off", "trace", "debug", "info", "warn", "error"}))
@@ -36,6 +52,8 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     app.exit(e);
     return EXIT_USAGE;
@@ -52,7 +70,15 @@ int main(int argc, char** argv) {
   }
 
   for (auto& [sub, run] : commands) {
-    if (sub->parsed()) return run(std::cout, std::cerr);
+    if (!sub->parsed()) continue;
+    // A plan too large for the host's memory ends with a message and exit 1, not an abort.
+    try {
+      return writes_document_to_standard_output(*sub) ? run(std::cerr, std::cerr) : run(std::cout, std::cerr);
+    } catch (const std::bad_alloc&) {
+      std::cout.flush();
+      std::fputs("error: out of host memory: the request needs more memory than this machine allows\n", stderr);
+      return EXIT_FAILED;
+    }
   }
   return EXIT_USAGE;
 }

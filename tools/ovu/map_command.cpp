@@ -35,6 +35,7 @@ int run_map(const MapCommand& command, std::ostream& out, std::ostream& err) {
   options.title = command.title.value_or(
       fmt::format("ovu SRAM map: {}", std::filesystem::path(command.schedule_path).filename().string()));
   options.bands = inspect::ovu21_sram_bands(command.exchange_base, command.exchange_limit);
+  options.names = plan_names(document->names);
   return write_map(command.output_path, document->schedule, options, out, err) ? EXIT_OK : EXIT_FAILED;
 }
 

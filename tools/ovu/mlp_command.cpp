@@ -11,6 +11,7 @@
 #include "command.hpp"
 #include "ovu/memory/policy.hpp"
 #include "planned_output.hpp"
+#include "views.hpp"
 #include "run_option.hpp"
 #include "gemm_data_type_option.hpp"
 #include "lowering_summary.hpp"
@@ -69,12 +70,18 @@ int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
   if (!blocking) return EXIT_USAGE;
   config.data_type = blocking->data_type;
   config.row_block_dimension = blocking->row_block;
-  const Result<BlockedMlpPlan> plan = plan_blocked_mlp(config);
+  const Result<BlockedMlpPlan> plan = run_plan_stage([&] { return plan_blocked_mlp(config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
-  const int written = lower_verify_and_write(plan->schedule, command.output, out, err);
+  io::DocumentNames names;
+  name_blocks(names, "input", plan->input);
+  for (std::size_t layer = 0; layer < plan->weights.size(); ++layer) {
+    name_blocks(names, fmt::format("weights{}", layer), plan->weights[layer]);
+  }
+  name_blocks(names, "output", plan->output);
+  const int written = lower_verify_and_write(plan->schedule, command.output, out, err, names);
   return run_if_requested(
       written, command.run,
       [&](const runs::RunOptions& options) {

@@ -9,6 +9,7 @@
 #include "command.hpp"
 #include "lowering_summary.hpp"
 #include "schedule_file.hpp"
+#include "summary_json.hpp"
 #include "verify_option.hpp"
 
 namespace ovu::tool {
@@ -53,6 +54,11 @@ void print_schedule_totals(std::ostream& out, const Schedule& schedule) {
   }
 }
 
+std::vector<log::Field> schedule_counts(const Schedule& schedule) {
+  return {log::field("phases", schedule.phases.size()), log::field("allocations", schedule.allocations.size()),
+          log::field("tiles", schedule.tile_count)};
+}
+
 void add_planned_output_options(CLI::App& app, PlannedOutput& output) {
   app.add_flag("--lower", output.lower, "also lower to exchange programs and tile programs");
   add_verify_flag(app, output.verify);
@@ -60,24 +66,54 @@ void add_planned_output_options(CLI::App& app, PlannedOutput& output) {
                  "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
                  "FILE (format described in docs/schedule-json.md)")
       ->type_name("FILE");
+  add_summary_json_option(app, output.summary_json_path);
+  app.add_flag("--show", output.show,
+               "also print the plan as text: phases, allocations per tile and every tile's lowered program with\n"
+               "each exchange word decoded (as ovu show does)");
+  add_show_filter_options(app, output.show_filter, "--show-tile", "--show-phase");
+}
+
+void add_summary_json_option(CLI::App& app, std::optional<std::string>& path) {
+  app.add_option("--summary-json", path,
+                 "also write the printed figures (phases, allocations, transfers, peak live bytes, lowering and\n"
+                 "verification counts) as one JSON object to FILE")
+      ->type_name("FILE");
 }
 
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
-                           std::ostream& err) {
+                           std::ostream& err, const io::DocumentNames& names) {
   std::optional<io::LoweredPrograms> lowered;
-  if (output.lower) {
+  if (output.lower || output.show) {
     Result<io::LoweredPrograms> result = lower_on_card(schedule);
     if (!result) {
       print_compile_error(err, result.error());
       return EXIT_FAILED;
     }
     lowered = std::move(*result);
-    print_lowered_exchanges(out, lowered->exchange_phases);
-    print_tile_programs(out, lowered->tile_programs);
+    if (output.lower) {
+      print_lowered_exchanges(out, lowered->exchange_phases);
+      print_tile_programs(out, lowered->tile_programs);
+    }
   }
-  const int verified = output.verify ? print_verification(schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
+  std::optional<VerifyCounts> counts;
+  int verified = EXIT_OK;
+  if (output.verify) {
+    counts.emplace();
+    verified = print_verification(schedule, lowered ? &*lowered : nullptr, out, VerifyPrinting{.names = names}, &*counts);
+  }
+  if (output.show) {
+    out << '\n';
+    print_show(out, io::ScheduleDocument{schedule, lowered, names}, output.show_filter);
+  }
+  if (output.summary_json_path &&
+      !write_summary_json(*output.summary_json_path, summary_json(schedule, lowered ? &*lowered : nullptr, counts),
+                          err)) {
+    return EXIT_FAILED;
+  }
+  // Lowered programs go into the document only when --lower asked for them.
+  if (!output.lower) lowered.reset();
   if (output.json_path &&
-      !write_schedule_file(*output.json_path, io::ScheduleDocument{schedule, std::move(lowered)}, out, err)) {
+      !write_schedule_file(*output.json_path, io::ScheduleDocument{schedule, std::move(lowered), names}, out, err)) {
     return EXIT_FAILED;
   }
   return verified;

@@ -6,7 +6,11 @@
 #include <string>
 
 #include "ovu/error.hpp"
+#include "ovu/io/schedule_json.hpp"
+#include "ovu/log.hpp"
 #include "ovu/schedule.hpp"
+#include "progress.hpp"
+#include "show.hpp"
 
 namespace CLI {
 class App;
@@ -18,6 +22,9 @@ struct PlannedOutput {
   bool lower = false;
   bool verify = false;
   std::optional<std::string> json_path;
+  std::optional<std::string> summary_json_path;
+  bool show = false;  // print the plan and its lowered programs as text (ovu show)
+  ShowFilter show_filter;
 };
 
 // Prints "error: " and the error's display text, then "note: " and its note on a line of its own when
@@ -31,12 +38,34 @@ int report_plan_error(const CompileError& error, std::ostream& err);
 // Prints the phase, allocation, transfer and command totals and the largest resident data of one tile.
 void print_schedule_totals(std::ostream& out, const Schedule& schedule);
 
-// Adds --lower, --verify and --json FILE, filling `output`.
+// The counts a plan's stage event carries: phases, allocations and tiles.
+std::vector<log::Field> schedule_counts(const Schedule& schedule);
+
+inline const Schedule& schedule_of(const Schedule& schedule) { return schedule; }
+template <class Plan>
+const Schedule& schedule_of(const Plan& plan) {
+  return plan.schedule;
+}
+
+// Calls `planner` (returning a Result of a schedule or of a plan holding one) as the "plan" stage.
+template <class Planner>
+auto run_plan_stage(Planner&& planner) {
+  Stage stage("planning", "planned");
+  auto plan = std::forward<Planner>(planner)();
+  if (plan) stage.finish(schedule_counts(schedule_of(*plan)));
+  return plan;
+}
+
+// Adds --lower, --verify, --json FILE, --summary-json FILE, --show, --show-tile and --show-phase, filling `output`.
 void add_planned_output_options(CLI::App& app, PlannedOutput& output);
 
 // Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
 // be written. The JSON is written even for a plan with findings: it is what one inspects them in.
+// Adds --summary-json FILE to a command that writes its figures itself.
+void add_summary_json_option(CLI::App& app, std::optional<std::string>& path);
+
+// `names` go into the document and name tensors in --show.
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
-                           std::ostream& err);
+                           std::ostream& err, const io::DocumentNames& names = {});
 
 }  // namespace ovu::tool

@@ -5,6 +5,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "progress.hpp"
 #include "views.hpp"
 
 namespace ovu::tool {
@@ -48,7 +49,14 @@ int run_if_requested(int written, const RunRequest& request,
   runs::RunOptions options;
   options.seed = request.seed;
   options.check_error_bound = false;
-  const int ran = report_run(run_plan(options), schedule, request, out, err);
+  Stage stage("simulating the card", "simulated");
+  sim::Result<runs::PlanRun> result = run_plan(options);
+  if (result) {
+    stage.finish({log::field("cycles", result->report.total_cycles)});
+  } else {
+    stage.cancel();
+  }
+  const int ran = report_run(result, schedule, request, out, err);
   return written != EXIT_OK ? written : ran;
 }
 

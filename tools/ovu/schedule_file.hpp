@@ -3,6 +3,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "ovu/error.hpp"
 #include "ovu/io/schedule_json.hpp"
@@ -14,9 +15,16 @@ namespace ovu::tool {
 // EXIT_USAGE: the input is unreadable).
 std::optional<io::ScheduleDocument> read_schedule_file(const std::string& path, std::ostream& err);
 
-// Writes `document` to `path` and says so on `out`; prints the error to `err` and returns false
-// when the file cannot be written.
+// The path that stands for standard output (`--json -`).
+inline constexpr std::string_view STANDARD_OUTPUT = "-";
+
+// Writes `document` to `path` and says so on `out`, or to standard output alone when `path` is
+// STANDARD_OUTPUT; prints the error to `err` and returns false when the file cannot be written.
 bool write_schedule_file(const std::string& path, const io::ScheduleDocument& document, std::ostream& out,
+                         std::ostream& err);
+
+// Writes `text` to `path` (or standard output, as above) and prints "wrote WHAT to PATH" on `out`.
+bool write_document_text(const std::string& path, const std::string& text, std::string_view what, std::ostream& out,
                          std::ostream& err);
 
 // Lowers `schedule` on the 1472-tile card, the topology every document's lowered programs are for.

@@ -33,7 +33,7 @@ int run_trace(const TraceCommand& command, std::ostream& out, std::ostream& err)
     document->lowered = std::move(*lowered);
   }
   const bool written = write_trace(command.output_path, document->schedule, document->lowered->exchange_phases,
-                                   document->lowered->tile_programs, inspect::PlanNames{}, command.settings, out, err);
+                                   document->lowered->tile_programs, plan_names(document->names), command.settings, out, err);
   return written ? EXIT_OK : EXIT_FAILED;
 }
 

@@ -29,7 +29,8 @@ int run_verify(const VerifyCommand& command, std::ostream& out, std::ostream& er
   fmt::print(out, "{}: {} tiles, {} phases ({} exchange), {} allocations, {}\n", command.path, schedule.tile_count,
              schedule.phases.size(), exchange_phases, schedule.allocations.size(),
              document->lowered ? "with lowered programs" : "no lowered programs: lowering it on the card");
-  VerifyPrinting printing{command.show_info, std::set<std::string>(command.checks.begin(), command.checks.end())};
+  VerifyPrinting printing{command.show_info, std::set<std::string>(command.checks.begin(), command.checks.end()),
+                          document->names};
   if (!document->lowered) {
     // Without programs of its own, the document's schedule is lowered here, so that the program
     // checks still run; a schedule that does not lower is a finding of its own.

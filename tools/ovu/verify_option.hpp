@@ -10,6 +10,7 @@
 #include "ovu/io/schedule_json.hpp"
 #include "ovu/schedule.hpp"
 #include "ovu/verify/verify.hpp"
+#include "summary_json.hpp"
 
 namespace ovu::tool {
 
@@ -18,13 +19,15 @@ void add_verify_flag(CLI::App& app, bool& verify);
 
 struct VerifyPrinting {
   bool show_info = false;        // also print information findings (aliases), not just their count
-  std::set<std::string> checks;  // when not empty, only findings of these checks are printed and counted
+  std::set<std::string> checks{};  // when not empty, only findings of these checks are printed and counted
+  io::DocumentNames names{};     // names of the tensors findings concern, printed under them
 };
 
 // Verifies `schedule`, and `lowered` when given (lowered on the 1472-tile card), prints one line
 // per error finding and a closing count to `out`, and returns EXIT_OK when sound, EXIT_FAILED
 // otherwise.
+// `counts`, when given, receives the numbers of error and information findings counted.
 int print_verification(const Schedule& schedule, const io::LoweredPrograms* lowered, std::ostream& out,
-                       const VerifyPrinting& printing = {});
+                       const VerifyPrinting& printing = {}, VerifyCounts* counts = nullptr);
 
 }  // namespace ovu::tool

@@ -6,6 +6,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "progress.hpp"
 #include "ovu/exchange/topology.hpp"
 
 namespace ovu::tool {
@@ -13,21 +14,35 @@ namespace ovu::tool {
 namespace {
 
 bool write_file(const std::string& path, const std::string& content, std::ostream& err) {
+  Stage stage("writing " + path, "wrote");
   std::ofstream file(path, std::ios::binary);
   if (!file) {
+    stage.cancel();
     fmt::print(err, "error: cannot open {} for writing\n", path);
     return false;
   }
   file << content;
   file.close();
   if (!file) {
+    stage.cancel();
     fmt::print(err, "error: failed writing {}\n", path);
     return false;
   }
+  stage.finish({log::field("file", path), log::field("bytes", content.size())});
   return true;
 }
 
 }  // namespace
+
+inspect::PlanNames plan_names(const io::DocumentNames& names) { return {names.tensors, names.operations}; }
+
+io::DocumentNames document_names(const inspect::PlanNames& names) { return {names.tensors, names.operations}; }
+
+void name_blocks(io::DocumentNames& names, std::string_view matrix, const std::vector<BlockPlacement>& blocks) {
+  for (const BlockPlacement& block : blocks) {
+    names.tensors.emplace(block.tensor, fmt::format("{}[{},{}]", matrix, block.block_row, block.block_column));
+  }
+}
 
 void add_trace_settings(CLI::App& app, TraceSettings& settings) {
   app.add_option("--compute-cycles", settings.compute_cycles,

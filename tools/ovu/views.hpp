@@ -6,11 +6,13 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "ovu/inspect/names.hpp"
+#include "ovu/io/schedule_json.hpp"
 #include "ovu/inspect/sram_map.hpp"
 #include "ovu/inspect/trace.hpp"
 #include "ovu/lowering/exchange.hpp"
@@ -18,6 +20,12 @@
 #include "ovu/schedule.hpp"
 
 namespace ovu::tool {
+
+// The names a schedule document keeps, as the views take them, and back.
+[[nodiscard]] inspect::PlanNames plan_names(const io::DocumentNames& names);
+[[nodiscard]] io::DocumentNames document_names(const inspect::PlanNames& names);
+// Names every block of `blocks` "MATRIX[block row,block column]" ("A[0,3]") in `names`.
+void name_blocks(io::DocumentNames& names, std::string_view matrix, const std::vector<BlockPlacement>& blocks);
 
 // How the timeline is drawn: nominal compute length and the cap on send arrows.
 struct TraceSettings {

@@ -30,6 +30,17 @@ struct TileLiveSram {
 // `tile_count`.
 [[nodiscard]] Result<std::vector<TileLiveSram>> live_sram(const Schedule& schedule);
 
+// The peak live SRAM of a plan: the most bytes live at once on one tile (aliases counted once),
+// over every tile, and the lowest-numbered tile reaching it. This is what the command line, the
+// SRAM map and the docs call "peak live bytes". (A producer's `peak_sram` is another quantity: the
+// highest byte it uses above its memory base.)
+struct PeakLiveSram {
+  std::uint16_t tile = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const PeakLiveSram&) const = default;
+};
+[[nodiscard]] PeakLiveSram peak_live_sram(const std::vector<TileLiveSram>& tiles);
+
 std::ostream& operator<<(std::ostream& os, const LiveSramChange& value);
 std::ostream& operator<<(std::ostream& os, const TileLiveSram& value);
 

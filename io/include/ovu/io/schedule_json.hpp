@@ -2,6 +2,7 @@
 // The JSON form of a schedule and, optionally, its lowered programs (docs/schedule-json.md):
 // export for diffing plans and feeding other tools, import as its exact inverse.
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -25,10 +26,22 @@ struct LoweredPrograms {
 };
 std::ostream& operator<<(std::ostream& os, const LoweredPrograms& value);
 
+// What the numbers of a schedule stand for: tensor names (a graph's tensors, a planner's blocks)
+// and operation labels (the operation a compute phase runs). A schedule carries numbers only; the
+// command that built it knows the names and keeps them in the document for the tools that read it.
+struct DocumentNames {
+  std::map<TensorId, std::string> tensors;
+  std::map<OpId, std::string> operations;
+  [[nodiscard]] bool empty() const { return tensors.empty() && operations.empty(); }
+  bool operator==(const DocumentNames&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const DocumentNames& value);
+
 // What one schedule JSON document holds.
 struct ScheduleDocument {
   Schedule schedule;
   std::optional<LoweredPrograms> lowered;  // absent when the document carries no lowered programs
+  DocumentNames names{};                   // empty when the document names nothing ("names" absent)
   bool operator==(const ScheduleDocument&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const ScheduleDocument& value);
@@ -38,8 +51,9 @@ std::ostream& operator<<(std::ostream& os, const ScheduleDocument& value);
 [[nodiscard]] nlohmann::ordered_json schedule_json(const Schedule& schedule);
 [[nodiscard]] nlohmann::ordered_json lowered_exchanges_json(const std::vector<LoweredExchangePhase>& phases);
 [[nodiscard]] nlohmann::ordered_json tile_programs_json(const std::vector<LoweredTileProgram>& programs);
-// The whole document: the schedule's keys, then "lowered_exchange_phases" and "tile_programs"
-// when the document has lowered programs.
+[[nodiscard]] nlohmann::ordered_json names_json(const DocumentNames& names);
+// The whole document: the schedule's keys, "names" when it names anything, then
+// "lowered_exchange_phases" and "tile_programs" when the document has lowered programs.
 [[nodiscard]] nlohmann::ordered_json document_json(const ScheduleDocument& document);
 // The document as text, indented by two spaces, ending in a newline.
 [[nodiscard]] std::string export_schedule_json(const ScheduleDocument& document);
@@ -57,6 +71,7 @@ inline constexpr std::size_t MAX_DOCUMENT_NESTING = 64;
 // text that is not JSON, a number out of range, a key repeated in one object and nesting past
 // MAX_DOCUMENT_NESTING are reported at their path the same way. Values and keys quoted in
 // messages are cut to about 40 bytes.
+// "names" is optional: a document without it reads with empty names.
 // The import checks form, not meaning: `verify` judges the schedule it returns.
 [[nodiscard]] Result<ScheduleDocument> import_schedule_json(std::string_view text);
 
