@@ -141,11 +141,11 @@ void simulate(benchmark::State& state, const Schedule& schedule, Fill fill) {
 }
 
 // Flash attention at hidden 1024 with 16 heads on the whole card, both block sizes automatic:
-// arguments batch and sequence length. Batch 8 x 4096 is refused by the planner, and the benchmark
-// reports its message: beside the automatic 373-row query blocks only key blocks of at most 32 rows
-// keep the scores inside interleaved memory, and those need 180224 task rounds (more than one plan
-// may hold) and more data than tile 0's window holds (the weighted values of a 373-row task alone
-// take 373 x 64 x 4 bytes, 93 KiB).
+// arguments batch, sequence length and the data window's base. Batch 8 x 4096 takes 373-row query
+// blocks, so key blocks of 32 rows (the largest whose scores fit interleaved memory) and 180224
+// task rounds; tile 0 then holds about 310 KiB of task buffers and key/value blocks, more than the
+// default window from 0xa0000 gives, so it runs with the window from 0x98000, just past the
+// largest score block (373 x 64 x 4 bytes of weighted values from 0x80000).
 void BM_SimulateFlashAttention(benchmark::State& state) {
   const FlashAttentionConfig config{.batch_size = static_cast<std::uint16_t>(state.range(0)),
                                     .query_sequence_length = 0,
@@ -155,7 +155,7 @@ void BM_SimulateFlashAttention(benchmark::State& state) {
                                     .query_block_rows = 0,
                                     .key_block_rows = 0,
                                     .tile_count = CARD_TILES,
-                                    .data_base = 0xa0000,
+                                    .data_base = static_cast<std::uint32_t>(state.range(2)),
                                     .data_limit = 0xe8000};
   const auto plan = plan_flash_attention(config);
   if (!plan) {
@@ -188,9 +188,9 @@ void BM_SimulateFlashAttention(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_SimulateFlashAttention)
-    ->Args({8, 4096})
-    ->Args({2, 4096})
-    ->Args({8, 1024})
+    ->Args({8, 4096, 0x98000})
+    ->Args({2, 4096, 0xa0000})
+    ->Args({8, 1024, 0xa0000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

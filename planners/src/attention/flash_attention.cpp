@@ -180,6 +180,19 @@ Result<std::uint16_t> choose_query_block_rows(const FlashAttentionConfig& config
   return std::min(rows, query_length);
 }
 
+// The most rows of one query task: the balanced partition's larger part.
+std::uint64_t max_query_rows(const Geometry& g) { return ceil_div<std::uint64_t>(g.query_length, g.query_blocks); }
+
+// The automatic key blocks stay within `cap` rows and small enough that a round's FP16 scores
+// beside the largest query task fit interleaved memory from the score block's address; when not
+// even 16 key columns fit, `cap` stands and the placement reports the score block.
+std::uint16_t scores_row_cap(std::uint16_t cap, std::uint64_t query_rows) {
+  const std::uint64_t room = OVU21_INTERLEAVED_MEMORY_LIMIT - SCORES_ADDRESS;
+  const std::uint64_t columns = room / (2 * query_rows) / PADDING_ROWS * PADDING_ROWS;
+  if (columns == 0) return cap;
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(cap, columns));
+}
+
 Result<Geometry> choose_geometry(const FlashAttentionConfig& config) {
   Geometry g;
   g.query_length = config.query_sequence_length != 0 ? config.query_sequence_length : config.sequence_length;
@@ -200,7 +213,9 @@ Result<Geometry> choose_geometry(const FlashAttentionConfig& config) {
   g.padded_head_dimension = static_cast<std::uint16_t>(round_up_16(g.head_dimension));
   OVU_ASSIGN_OR_RETURN(const std::uint16_t cap, key_row_cap(config.sequence_length, g.padded_head_dimension));
   const std::uint16_t key_rows =
-      config.key_block_rows != 0 ? config.key_block_rows : select_key_block_rows(config.sequence_length, cap);
+      config.key_block_rows != 0
+          ? config.key_block_rows
+          : select_key_block_rows(config.sequence_length, scores_row_cap(cap, max_query_rows(g)));
   g.key_block_rows = std::min(key_rows, config.sequence_length);
   if (g.key_block_rows > cap) {
     return graph_error(fmt::format("attention key blocks may contain at most {} rows for head dimension {}", cap,

@@ -312,6 +312,22 @@ TEST(FlashAttention, short_sequences_search_only_their_own_length) {
   EXPECT_EQ(testing::verification_failures(plan.schedule), "");
 }
 
+TEST(FlashAttention, automatic_key_blocks_keep_the_scores_of_long_query_tasks_in_interleaved_memory) {
+  // One tile holds all 1024 queries: a round's FP16 scores may take 0x8000 bytes, so 16 key columns.
+  const FlashAttentionConfig config{.batch_size = 1,
+                                    .sequence_length = 1024,
+                                    .hidden_size = 16,
+                                    .attention_heads = 1,
+                                    .tile_count = 1,
+                                    .data_base = 0xa0000,
+                                    .data_limit = 0xe8000};
+  const FlashAttentionPlan plan = plan_of(config);
+  EXPECT_EQ(plan.query_block_rows, 1024);
+  EXPECT_EQ(plan.key_block_rows, 16);
+  EXPECT_EQ(plan.key_block_columns, 16);
+  EXPECT_EQ(testing::verification_failures(plan.schedule), "");
+}
+
 TEST(FlashAttention, reports_the_first_failing_check) {
   const CompileError invalid =
       CompileError::graph("flash attention requires non-zero dimensions, integral heads, and aligned memory");
@@ -385,7 +401,8 @@ TEST(FlashAttention, reports_the_first_failing_check) {
 }
 
 TEST(FlashAttention, refuses_plans_beyond_the_task_round_bound_before_building_them) {
-  // 1473 pairs on 12200 tiles: 8 query blocks of 512 rows each, 32 key blocks of 128 rows.
+  // 1473 pairs on 12200 tiles: 8 query blocks of 512 rows each, so 128 key blocks of 32 rows keep
+  // each round's scores within interleaved memory.
   const FlashAttentionConfig config{.batch_size = 1473,
                                     .sequence_length = 4096,
                                     .hidden_size = 64,
@@ -395,8 +412,8 @@ TEST(FlashAttention, refuses_plans_beyond_the_task_round_bound_before_building_t
                                     .data_limit = 0xe8000};
   const Result<FlashAttentionPlan> plan = plan_flash_attention(config);
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error(), CompileError::graph("flash attention needs 377088 task rounds (11784 query tasks x 32 key "
-                                              "blocks), more than the 131072 one plan may hold"));
+  EXPECT_EQ(plan.error(), CompileError::graph("flash attention needs 1508352 task rounds (11784 query tasks x 128 "
+                                              "key blocks), more than the 262144 one plan may hold"));
 }
 
 TEST(FlashAttention, a_window_ending_exactly_at_the_data_is_accepted) {

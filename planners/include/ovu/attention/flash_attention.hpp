@@ -78,7 +78,7 @@ struct FlashAttentionPlan {
 // The most task rounds (query tasks x key blocks per (batch, head) pair) one plan may hold. Each
 // is four kernel commands and up to two transfers with their staging buffers, a few kilobytes of
 // plan; a configuration needing more is refused before anything is built.
-inline constexpr std::uint64_t FLASH_ATTENTION_MAX_TASK_ROUNDS = std::uint64_t{1} << 17;
+inline constexpr std::uint64_t FLASH_ATTENTION_MAX_TASK_ROUNDS = std::uint64_t{1} << 18;
 
 // Plans the attention operator described by `config`. Pure and deterministic; the first failing
 // check is reported as a Graph error (bad configuration or blocking) or a Memory error (SRAM).
