@@ -107,13 +107,50 @@ void store_f16(const std::vector<float>& values, std::span<std::byte> bytes) {
   }
 }
 
+namespace {
+
+// A strip of N output columns kept in registers, row by row, over the whole inner extent:
+// `right` and `accumulator` point at the strip's first column of rows `stride` wide. The same
+// products and sums in the same order as the plain loop below.
+template <std::uint64_t N>
+[[gnu::always_inline]] inline void accumulate_strip(const float* left, const float* right, float* accumulator,
+                                                    std::uint64_t rows, std::uint64_t inner, std::uint64_t stride) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    float sums[N];
+    std::memcpy(sums, accumulator + r * stride, sizeof sums);
+    const float* a = left + r * inner;
+    for (std::uint64_t k = 0; k < inner; ++k) {
+      const float factor = a[k];
+      const float* b = right + k * stride;
+      for (std::uint64_t c = 0; c < N; ++c) sums[c] += factor * b[c];
+    }
+    std::memcpy(accumulator + r * stride, sums, sizeof sums);
+  }
+}
+
+}  // namespace
+
 // accumulator[r, c] += left[r, k] × right[k, c] for k ascending, each product and each sum
 // rounded to float on its own. `left` is row-major here (the model unpacks the panels first).
 // Compiled for AVX2 where the host has it and for the baseline otherwise: the lanes are
-// independent outputs and nothing is fused, so both give the same bits.
+// independent outputs and nothing is fused, so both give the same bits. Widths in whole multiples
+// of 16 (all the planners use) go in strips of at most 64 columns whose sums stay in registers.
 __attribute__((target_clones("avx2", "default"))) void multiply_accumulate(const float* left, const float* right,
                                                                           float* accumulator, std::uint64_t rows,
                                                                           std::uint64_t inner, std::uint64_t columns) {
+  if (columns % 16 == 0) {
+    for (std::uint64_t first = 0; first < columns; first += 64) {
+      const float* b = right + first;
+      float* out = accumulator + first;
+      switch (std::min<std::uint64_t>(columns - first, 64)) {
+        case 16: accumulate_strip<16>(left, b, out, rows, inner, columns); break;
+        case 32: accumulate_strip<32>(left, b, out, rows, inner, columns); break;
+        case 48: accumulate_strip<48>(left, b, out, rows, inner, columns); break;
+        default: accumulate_strip<64>(left, b, out, rows, inner, columns); break;
+      }
+    }
+    return;
+  }
   for (std::uint64_t r = 0; r < rows; ++r) {
     float* out = accumulator + r * columns;
     const float* a = left + r * inner;
@@ -126,25 +163,6 @@ __attribute__((target_clones("avx2", "default"))) void multiply_accumulate(const
 }
 
 namespace {
-
-// The same for the 64-column blocks every planner uses: a row of sums stays in registers over
-// the whole inner extent.
-constexpr std::uint64_t BLOCK_COLUMNS = 64;
-__attribute__((target_clones("avx2", "default"))) void multiply_accumulate_64(const float* left, const float* right,
-                                                                             float* accumulator, std::uint64_t rows,
-                                                                             std::uint64_t inner) {
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    float sums[BLOCK_COLUMNS];
-    std::memcpy(sums, accumulator + r * BLOCK_COLUMNS, sizeof sums);
-    const float* a = left + r * inner;
-    for (std::uint64_t k = 0; k < inner; ++k) {
-      const float factor = a[k];
-      const float* b = right + k * BLOCK_COLUMNS;
-      for (std::uint64_t c = 0; c < BLOCK_COLUMNS; ++c) sums[c] += factor * b[c];
-    }
-    std::memcpy(accumulator + r * BLOCK_COLUMNS, sums, sizeof sums);
-  }
-}
 
 // Unpacks a rows × inner left block stored in panels of `panel` columns into row-major order.
 void unpack_panels(const std::vector<float>& packed, std::vector<float>& row_major, std::uint64_t rows,
@@ -183,11 +201,7 @@ Status gemm(const KernelCall& call) {
   } else {
     load_f32(out, s.accumulator);
   }
-  if (columns == BLOCK_COLUMNS) {
-    multiply_accumulate_64(s.left_rows.data(), s.right.data(), s.accumulator.data(), rows, inner);
-  } else {
-    multiply_accumulate(s.left_rows.data(), s.right.data(), s.accumulator.data(), rows, inner, columns);
-  }
+  multiply_accumulate(s.left_rows.data(), s.right.data(), s.accumulator.data(), rows, inner, columns);
   if constexpr (HALF) {
     store_f16(s.accumulator, out);
   } else {
