@@ -1,0 +1,375 @@
+// Runs of whole encoder layers: the residual stream, the weights and the layer-norm parameters
+// written where the plan placed them, the output compared with the host evaluation in the
+// kernels' numerics and with the FP32 host reference within the bound of docs/kernels.md.
+#include "ovu/runs/encoder_layer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ovu/encoder/reference.hpp"
+#include "ovu/kernels.hpp"
+#include "ovu/rowwise/layer_norm.hpp"
+#include "ovu/sim/host_evaluation.hpp"
+#include "ovu/sim/numbers.hpp"
+#include "run_support.hpp"
+
+namespace ovu::runs {
+
+namespace {
+
+using namespace detail;  // NOLINT(google-build-using-namespace): the drivers' shared pieces
+using sim::Matrix;
+
+// Every GEMM of the layer sums 64 inner values in float between FP16 roundings.
+constexpr std::uint64_t INNER_BLOCK = 64;
+// The largest slope of the tanh-form GELU (about 1.1289, at x near 2.4).
+constexpr double GELU_SLOPE = 1.13;
+// The bound is first-order in the unit roundoffs; this factor covers the products of error terms.
+constexpr double SECOND_ORDER_MARGIN = 1.125;
+
+Matrix rounded_to_f16(Matrix m) {
+  for (float& value : m.values) value = sim::f16_to_f32(sim::f32_to_f16(value));
+  return m;
+}
+
+Matrix matrix_of(std::uint64_t rows, std::uint64_t columns, const std::vector<float>& values) {
+  return Matrix{rows, columns, values};
+}
+
+double gamma(std::uint64_t n) {
+  const double nv = static_cast<double>(n) * F32_UNIT_ROUNDOFF;
+  return nv / (1.0 - nv);
+}
+
+double largest_magnitude(const Matrix& m) {
+  double largest = 0;
+  for (const float value : m.values) largest = std::max(largest, std::fabs(static_cast<double>(value)));
+  return largest;
+}
+
+// The largest column sum of |W|: how much a product can grow an error of its left operand.
+double column_norm(const std::vector<float>& w, std::uint64_t rows, std::uint64_t columns) {
+  std::vector<double> sums(columns, 0.0);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    for (std::uint64_t c = 0; c < columns; ++c) sums[c] += std::fabs(static_cast<double>(w[r * columns + c]));
+  }
+  return sums.empty() ? 0.0 : *std::ranges::max_element(sums);
+}
+
+// The smallest sqrt(variance + epsilon) over the rows, in double.
+double smallest_deviation(const Matrix& x, double epsilon) {
+  double smallest = std::numeric_limits<double>::infinity();
+  for (std::uint64_t r = 0; r < x.rows; ++r) {
+    double mean = 0;
+    for (std::uint64_t c = 0; c < x.columns; ++c) mean += x.values[r * x.columns + c];
+    mean /= static_cast<double>(x.columns);
+    double variance = 0;
+    for (std::uint64_t c = 0; c < x.columns; ++c) {
+      const double centred = x.values[r * x.columns + c] - mean;
+      variance += centred * centred;
+    }
+    variance /= static_cast<double>(x.columns);
+    smallest = std::min(smallest, std::sqrt(variance + epsilon));
+  }
+  return smallest;
+}
+
+Matrix affine_of(const std::vector<float>& scale, const std::vector<float>& shift) {
+  Matrix affine{2, scale.size(), scale};
+  affine.values.insert(affine.values.end(), shift.begin(), shift.end());
+  return rounded_to_f16(std::move(affine));
+}
+
+bool plain(const EncoderLayerValues& values) {
+  const auto all = [](const std::vector<float>& v, float x) {
+    return std::ranges::all_of(v, [x](float value) { return value == x; });
+  };
+  return all(values.norm1_scale, 1.0F) && all(values.norm2_scale, 1.0F) && all(values.norm1_shift, 0.0F) &&
+         all(values.norm2_shift, 0.0F);
+}
+
+sim::Status check_sizes(const EncoderLayerConfig& config, const Matrix& input,
+                        const std::vector<EncoderLayerValues>& layers) {
+  const std::uint64_t s = config.sequence_length;
+  const std::uint64_t h = config.hidden_size;
+  const std::uint64_t f = config.feed_forward_size;
+  if (input.rows != s || input.columns != h || input.values.size() != s * h) {
+    return std::unexpected(host_error(fmt::format("the input is {} × {}, the layer takes {} × {}", input.rows,
+                                                  input.columns, s, h)));
+  }
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const EncoderLayerValues& v = layers[l];
+    const EncoderWeights& w = v.weights;
+    const bool sizes = w.wq.size() == h * h && w.wk.size() == h * h && w.wv.size() == h * h && w.wo.size() == h * h &&
+                       w.w1.size() == h * f && w.w2.size() == f * h && v.norm1_scale.size() == h &&
+                       v.norm1_shift.size() == h && v.norm2_scale.size() == h && v.norm2_shift.size() == h;
+    if (!sizes) return std::unexpected(host_error(fmt::format("layer {}: a weight or layer-norm row has the wrong size", l)));
+  }
+  return {};
+}
+
+// The host evaluation of the layers in the kernels' numerics and, alongside, the first-order
+// bound on its distance from the FP32 reference (docs/kernels.md, "Encoder layer bound").
+struct Evaluation {
+  Matrix output;
+  double bound = 0;
+};
+
+sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix& input,
+                                 const std::vector<EncoderLayerValues>& layers,
+                                 const std::vector<std::uint64_t>& key_blocks) {
+  OVU_TRY(check_sizes(config, input, layers));
+  const std::uint64_t s = config.sequence_length;
+  const std::uint64_t h = config.hidden_size;
+  const std::uint64_t f = config.feed_forward_size;
+  const std::uint64_t heads = config.attention_heads;
+  const std::uint64_t d = h / heads;
+  const double u = F16_UNIT_ROUNDOFF;
+  const double v = F32_UNIT_ROUNDOFF;
+  const std::uint32_t epsilon_q30 = ovu::epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
+  const double kernel_epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
+  const double reference_epsilon = 1e-5F;  // what encoder_reference uses
+  const double epsilon_shift = std::fabs(kernel_epsilon - reference_epsilon);
+
+  Matrix x = rounded_to_f16(input);
+  double error = 0;  // E_x: the residual stream's distance from the reference's
+  for (std::size_t i = 0; i < x.values.size(); ++i) {
+    error = std::max(error, std::fabs(static_cast<double>(x.values[i]) - input.values[i]));
+  }
+
+  // E_n for a layer norm of x (device FP16 x, reference FP32 x) whose output is n.
+  const auto norm_error = [&](const Matrix& in, const Matrix& out, double e_in) {
+    const double deviation = smallest_deviation(in, kernel_epsilon);
+    const double n = largest_magnitude(out);
+    const double m = largest_magnitude(in);
+    const double arithmetic = 2 * ((gamma(h) + 2 * v) * m / deviation + (gamma(h) + 4 * v) * n);
+    return 2 * e_in * (1 + n) / deviation + u * n + arithmetic + n * epsilon_shift / (2 * deviation * deviation);
+  };
+  // E_y for y = a W, inner n.
+  const auto product_error = [&](const Matrix& a, double e_a, const std::vector<float>& w, std::uint64_t inner,
+                                 std::uint64_t columns) {
+    const double blocks = static_cast<double>((inner + INNER_BLOCK - 1) / INNER_BLOCK);
+    return column_norm(w, inner, columns) * (e_a + largest_magnitude(a) * ((blocks + 1) * u + 2 * gamma(inner)));
+  };
+
+  for (const EncoderLayerValues& layer : layers) {
+    const EncoderWeights& w = layer.weights;
+    OVU_ASSIGN_OR_RETURN(const Matrix n1, sim::host_layer_norm_affine_f16(x, affine_of(layer.norm1_scale, layer.norm1_shift),
+                                                                         epsilon_q30));
+    OVU_ASSIGN_OR_RETURN(const Matrix q, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wq)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix k, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wk)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix val, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wv)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix context, sim::host_flash_attention_f16(q, k, val, heads, key_blocks));
+    OVU_ASSIGN_OR_RETURN(const Matrix projected,
+                         sim::host_gemm_f16(context, rounded_to_f16(matrix_of(h, h, w.wo)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(Matrix x1, sim::host_add_f16(x, projected));
+    OVU_ASSIGN_OR_RETURN(const Matrix n2, sim::host_layer_norm_affine_f16(
+                                              x1, affine_of(layer.norm2_scale, layer.norm2_shift), epsilon_q30));
+    OVU_ASSIGN_OR_RETURN(const Matrix up, sim::host_gemm_f16(n2, rounded_to_f16(matrix_of(h, f, w.w1)), INNER_BLOCK));
+    const Matrix activated = sim::host_gelu(up, true);
+    OVU_ASSIGN_OR_RETURN(const Matrix down,
+                         sim::host_gemm_f16(activated, rounded_to_f16(matrix_of(f, h, w.w2)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(Matrix x2, sim::host_add_f16(x1, down));
+
+    // The bound, stage by stage (first order).
+    const double e_n1 = norm_error(x, n1, error);
+    const double e_q = product_error(n1, e_n1, w.wq, h, h);
+    const double e_k = product_error(n1, e_n1, w.wk, h, h);
+    const double e_v = product_error(n1, e_n1, w.wv, h, h);
+    const double big_q = largest_magnitude(q);
+    const double big_k = largest_magnitude(k);
+    const double big_v = largest_magnitude(val);
+    const double dd = static_cast<double>(d);
+    const double scale = 1.0 / std::sqrt(dd);
+    const double e_scores = dd * (e_q * big_k + big_q * e_k) + (u + 2 * gamma(d)) * dd * big_q * big_k;
+    const double argument = 2 * scale * dd * big_q * big_k;
+    const double shift = 2 * scale * e_scores + 5 * v * argument;
+    const double rho = std::expm1(shift) + u + 2 * gamma(s) + (4.0 * static_cast<double>(key_blocks.size()) + 8) * v;
+    const double e_context = e_v + 2 * rho * big_v + 2 * gamma(s) * big_v + u * largest_magnitude(context);
+    const double e_projected = product_error(context, e_context, w.wo, h, h);
+    const double e_x1 = error + e_projected + (u + v) * largest_magnitude(x1);
+    const double e_n2 = norm_error(x1, n2, e_x1);
+    const double e_up = product_error(n2, e_n2, w.w1, h, f);
+    const double e_activated = GELU_SLOPE * e_up + u * largest_magnitude(activated) +
+                               20 * v * std::max(largest_magnitude(up), largest_magnitude(activated));
+    const double e_down = product_error(activated, e_activated, w.w2, f, h);
+    error = (e_x1 + e_down + (u + v) * largest_magnitude(x2)) * SECOND_ORDER_MARGIN;
+    x = std::move(x2);
+  }
+  return Evaluation{std::move(x), error};
+}
+
+// The row shards of the residual stream as blocks of the logical matrix.
+std::vector<BlockPlacement> stream_blocks(const std::vector<RowShardPlacement>& shards) {
+  std::vector<BlockPlacement> blocks;
+  blocks.reserve(shards.size());
+  for (const RowShardPlacement& shard : shards) {
+    blocks.push_back({.tensor = shard.tensor, .tile = shard.tile, .address = shard.address, .block_row = 0,
+                      .block_column = 0, .row_start = shard.row_start, .rows = shard.rows, .column_start = 0,
+                      .columns = shard.columns});
+  }
+  return blocks;
+}
+
+// The weight matrix a stage's blocks hold, or null for a stage without weights.
+const std::vector<float>* stage_weights(const LayerStage& stage, const EncoderWeights& w) {
+  if (stage.name == "query projection") return &w.wq;
+  if (stage.name == "key projection") return &w.wk;
+  if (stage.name == "value projection") return &w.wv;
+  if (stage.name == "output projection") return &w.wo;
+  if (stage.name == "feed-forward up") return &w.w1;
+  if (stage.name == "feed-forward down") return &w.w2;
+  return nullptr;
+}
+
+sim::Status fill(sim::Card& card, const EncoderLayerPlan& plan, const EncoderLayerConfig& config, const Matrix& input,
+                 const std::vector<EncoderLayerValues>& layers) {
+  const std::uint64_t h = config.hidden_size;
+  const std::uint64_t f = config.feed_forward_size;
+  OVU_TRY(sim::write_blocks(card, input, stream_blocks(plan.activations), sim::C16));
+  for (const LayerStage& stage : plan.stages) {
+    const EncoderLayerValues& values = layers[stage.layer];
+    if (const std::vector<float>* w = stage_weights(stage, values.weights)) {
+      const std::uint64_t rows = w->size() / (stage.name == "feed-forward up" ? f : h);
+      const std::uint64_t columns = w->size() / rows;
+      OVU_TRY(sim::write_blocks(card, matrix_of(rows, columns, *w), stage.weights, sim::C16));
+    }
+    if (!stage.affine.empty()) {
+      const bool first = stage.name == "layer norm 1";
+      const Matrix affine = affine_of(first ? values.norm1_scale : values.norm2_scale,
+                                      first ? values.norm1_shift : values.norm2_shift);
+      std::vector<BlockPlacement> rows;
+      for (const RowShardPlacement& row : stage.affine) {
+        rows.push_back({.tensor = row.tensor, .tile = row.tile, .address = row.address, .block_row = 0,
+                        .block_column = 0, .row_start = row.row_start, .rows = row.rows, .column_start = 0,
+                        .columns = row.columns});
+      }
+      OVU_TRY(sim::write_blocks(card, affine, rows, sim::C16));
+    }
+  }
+  return {};
+}
+
+std::vector<std::uint64_t> key_blocks_of(const EncoderLayerPlan& plan) {
+  for (const LayerStage& stage : plan.stages) {
+    if (stage.name == "attention") return {stage.key_blocks.begin(), stage.key_blocks.end()};
+  }
+  return {};
+}
+
+}  // namespace
+
+EncoderLayerValues plain_layer_values(EncoderWeights weights, std::uint64_t hidden) {
+  return {.weights = std::move(weights),
+          .norm1_scale = std::vector<float>(hidden, 1.0F),
+          .norm1_shift = std::vector<float>(hidden, 0.0F),
+          .norm2_scale = std::vector<float>(hidden, 1.0F),
+          .norm2_shift = std::vector<float>(hidden, 0.0F)};
+}
+
+sim::Result<Matrix> host_encoder_layers(const EncoderLayerConfig& config, const Matrix& input,
+                                        const std::vector<EncoderLayerValues>& layers,
+                                        const std::vector<std::uint64_t>& key_blocks) {
+  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
+  return std::move(evaluation.output);
+}
+
+sim::Result<double> encoder_reference_bound(const EncoderLayerConfig& config, const Matrix& input,
+                                            const std::vector<EncoderLayerValues>& layers,
+                                            const std::vector<std::uint64_t>& key_blocks) {
+  OVU_ASSIGN_OR_RETURN(const Evaluation evaluation, evaluate(config, input, layers, key_blocks));
+  return evaluation.bound;
+}
+
+sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, const EncoderLayerConfig& config,
+                                                const Matrix& input, const std::vector<EncoderLayerValues>& layers,
+                                                const exchange::Topology& topology, const EncoderRunOptions& options) {
+  if (layers.size() != plan.layers) {
+    return std::unexpected(
+        host_error(fmt::format("the plan has {} layers but values for {} were given", plan.layers, layers.size())));
+  }
+  OVU_TRY(check_sizes(config, input, layers));
+  const std::vector<std::uint64_t> key_blocks = key_blocks_of(plan);
+  OVU_ASSIGN_OR_RETURN(Ran ran, lower_and_run(plan.schedule, topology, options.mutations, [&](sim::Card& card) {
+                         return fill(card, plan, config, input, layers);
+                       }));
+  OVU_ASSIGN_OR_RETURN(Matrix got, sim::read_blocks(ran.card, stream_blocks(plan.activations), sim::C16,
+                                                    config.sequence_length, config.hidden_size));
+  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
+
+  EncoderLayerRun run;
+  run.comparison = sim::compare_bits(got, evaluation.output);
+  if (options.compare_reference && std::ranges::all_of(layers, plain)) {
+    const EncoderConfig encoder{.sequence = config.sequence_length,
+                                .hidden = config.hidden_size,
+                                .heads = config.attention_heads,
+                                .feed_forward = config.feed_forward_size};
+    std::vector<float> reference = input.values;
+    for (const EncoderLayerValues& layer : layers) {
+      auto next = encoder_reference(encoder, reference, layer.weights, options.reference_threads);
+      if (!next) return std::unexpected(host_error(to_string(next.error())));
+      reference = std::move(*next);
+    }
+    ReferenceComparison compared{.bound = evaluation.bound};
+    double largest_reference = 0;
+    bool finite = true;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      const double difference = std::fabs(static_cast<double>(got.values[i]) - reference[i]);
+      finite = finite && std::isfinite(difference);
+      compared.largest_absolute = std::max(compared.largest_absolute, difference);
+      largest_reference = std::max(largest_reference, std::fabs(static_cast<double>(reference[i])));
+    }
+    if (!finite) compared.largest_absolute = std::numeric_limits<double>::infinity();
+    compared.largest_relative = largest_reference > 0 ? compared.largest_absolute / largest_reference
+                                                      : compared.largest_absolute;
+    compared.within = finite && compared.largest_absolute <= compared.bound;
+    run.reference = compared;
+  }
+  run.got = std::move(got);
+  run.expected = std::move(evaluation.output);
+  run.report = std::move(ran.report);
+  run.simulation_seconds = ran.seconds;
+  return run;
+}
+
+std::vector<LayerTimePart> split_layer_time(const EncoderLayerPlan& plan, const sim::RunReport& report) {
+  std::vector<LayerTimePart> parts{{"layer norm"}, {"projections"}, {"attention"}, {"feed-forward"}, {"conversions"}};
+  const auto part_of_stage = [](const std::string& name) -> std::size_t {
+    if (name.starts_with("layer norm")) return 0;
+    if (name.ends_with("projection")) return 1;
+    if (name.starts_with("attention")) return 2;
+    if (name.starts_with("feed-forward") || name == "GELU") return 3;
+    return 4;  // the residual adds
+  };
+  const Schedule& schedule = plan.schedule;
+  std::vector<std::size_t> part(schedule.phases.size(), 4);
+  for (const LayerStage& stage : plan.stages) {
+    for (std::uint64_t p = stage.first_phase; p < stage.first_phase + stage.phase_count && p < part.size(); ++p) {
+      part[p] = part_of_stage(stage.name);
+    }
+  }
+  for (std::size_t p = schedule.phases.size(); p-- > 0;) {
+    if (const auto* compute = schedule.phases[p].compute()) {
+      const bool converts = std::ranges::any_of(compute->commands, [](const KernelCommand& c) {
+        const std::string& op = c.specialization.operation;
+        return op == kernels::ADD_F16_C16_TO_ROW_MAJOR || (op.starts_with("attention_pack_") && op.ends_with("_c16"));
+      });
+      if (converts) part[p] = 4;
+    } else if (p + 1 < part.size()) {
+      part[p] = part[p + 1];
+    }
+  }
+  for (const sim::PhaseRun& phase : report.phases) {
+    if (phase.phase >= part.size()) continue;
+    parts[part[phase.phase]].cycles += phase.cycles;
+    parts[part[phase.phase]].multiply_adds += phase.multiply_adds;
+  }
+  return parts;
+}
+
+}  // namespace ovu::runs
