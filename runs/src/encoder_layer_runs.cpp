@@ -198,6 +198,7 @@ sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix&
     const double e_activated = GELU_SLOPE * e_up + u * largest_magnitude(activated) +
                                20 * v * std::max(largest_magnitude(up), largest_magnitude(activated));
     const double e_down = product_error(activated, e_activated, w.w2, f, h);
+    fmt::print(stderr, "E_x {} e_n1 {} e_q {} Q {} K {} V {} e_scores {} shift {} rho {} e_context {} e_proj {} e_x1 {} e_n2 {} e_up {} e_act {} e_down {}\n", error, e_n1, e_q, big_q, big_k, big_v, e_scores, shift, rho, e_context, e_projected, e_x1, e_n2, e_up, e_activated, e_down);
     error = (e_x1 + e_down + (u + v) * largest_magnitude(x2)) * SECOND_ORDER_MARGIN;
     x = std::move(x2);
   }
