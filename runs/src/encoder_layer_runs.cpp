@@ -29,8 +29,6 @@ using sim::Matrix;
 constexpr std::uint64_t INNER_BLOCK = 64;
 // The largest slope of the tanh-form GELU (about 1.1289, at x near 2.4).
 constexpr double GELU_SLOPE = 1.13;
-// The bound is first-order in the unit roundoffs; this factor covers the products of error terms.
-constexpr double SECOND_ORDER_MARGIN = 1.125;
 
 Matrix rounded_to_f16(Matrix m) {
   for (float& value : m.values) value = sim::f16_to_f32(sim::f32_to_f16(value));
@@ -41,43 +39,9 @@ Matrix matrix_of(std::uint64_t rows, std::uint64_t columns, const std::vector<fl
   return Matrix{rows, columns, values};
 }
 
-double gamma(std::uint64_t n) {
-  const double nv = static_cast<double>(n) * F32_UNIT_ROUNDOFF;
-  return nv / (1.0 - nv);
-}
 
-double largest_magnitude(const Matrix& m) {
-  double largest = 0;
-  for (const float value : m.values) largest = std::max(largest, std::fabs(static_cast<double>(value)));
-  return largest;
-}
 
-// The largest column sum of |W|: how much a product can grow an error of its left operand.
-double column_norm(const std::vector<float>& w, std::uint64_t rows, std::uint64_t columns) {
-  std::vector<double> sums(columns, 0.0);
-  for (std::uint64_t r = 0; r < rows; ++r) {
-    for (std::uint64_t c = 0; c < columns; ++c) sums[c] += std::fabs(static_cast<double>(w[r * columns + c]));
-  }
-  return sums.empty() ? 0.0 : *std::ranges::max_element(sums);
-}
 
-// The smallest sqrt(variance + epsilon) over the rows, in double.
-double smallest_deviation(const Matrix& x, double epsilon) {
-  double smallest = std::numeric_limits<double>::infinity();
-  for (std::uint64_t r = 0; r < x.rows; ++r) {
-    double mean = 0;
-    for (std::uint64_t c = 0; c < x.columns; ++c) mean += x.values[r * x.columns + c];
-    mean /= static_cast<double>(x.columns);
-    double variance = 0;
-    for (std::uint64_t c = 0; c < x.columns; ++c) {
-      const double centred = x.values[r * x.columns + c] - mean;
-      variance += centred * centred;
-    }
-    variance /= static_cast<double>(x.columns);
-    smallest = std::min(smallest, std::sqrt(variance + epsilon));
-  }
-  return smallest;
-}
 
 Matrix affine_of(const std::vector<float>& scale, const std::vector<float>& shift) {
   Matrix affine{2, scale.size(), scale};
@@ -113,48 +77,139 @@ sim::Status check_sizes(const EncoderLayerConfig& config, const Matrix& input,
   return {};
 }
 
-// The host evaluation of the layers in the kernels' numerics and, alongside, the first-order
-// bound on its distance from the FP32 reference (docs/kernels.md, "Encoder layer bound").
+// The host evaluation of the layers in the kernels' numerics and, alongside, the bound on its
+// distance from the FP32 reference (docs/kernels.md, "Encoder layer bound"): every value the
+// card stores in FP16 carries a rounding error of at most u = 2^-11 of itself, modelled as
+// independent with variance u² |value|² / 3; the errors are carried through each stage to first
+// order as root-mean-square deviations, and the bound on the largest element is
+// BOUND_DEVIATIONS times the output's deviation.
 struct Evaluation {
   Matrix output;
   double bound = 0;
 };
 
+// How many root-mean-square deviations the largest difference may reach.
+constexpr double BOUND_DEVIATIONS = 8;
+
+double mean_square(const Matrix& m) {
+  double sum = 0;
+  for (const float value : m.values) sum += static_cast<double>(value) * value;
+  return m.values.empty() ? 0.0 : sum / static_cast<double>(m.values.size());
+}
+
+// Variance of one stored FP16 value of mean square `square`.
+double storage_variance(double square) { return F16_UNIT_ROUNDOFF * F16_UNIT_ROUNDOFF * square / 3; }
+
+// The mean over rows of 1 / (variance + epsilon): how a layer norm scales an error of its input.
+double inverse_variance(const Matrix& x, double epsilon) {
+  double sum = 0;
+  for (std::uint64_t r = 0; r < x.rows; ++r) {
+    double mean = 0;
+    for (std::uint64_t c = 0; c < x.columns; ++c) mean += x.values[r * x.columns + c];
+    mean /= static_cast<double>(x.columns);
+    double variance = 0;
+    for (std::uint64_t c = 0; c < x.columns; ++c) {
+      const double centred = x.values[r * x.columns + c] - mean;
+      variance += centred * centred;
+    }
+    sum += 1.0 / (variance / static_cast<double>(x.columns) + epsilon);
+  }
+  return x.rows == 0 ? 0.0 : sum / static_cast<double>(x.rows);
+}
+
+// Mean over columns of the squared column norms of W (rows × columns, FP32 values).
+double column_square(const std::vector<float>& w, std::uint64_t columns) {
+  double sum = 0;
+  for (const float value : w) sum += static_cast<double>(value) * value;
+  return columns == 0 ? 0.0 : sum / static_cast<double>(columns);
+}
+
+// Variance of an element of y = a W (inner n, FP16 sums rounded every 64 inner values, W rounded
+// to FP16) given the variance of an element of a.
+double product_variance(const Matrix& a, double a_variance, const std::vector<float>& w, const Matrix& y) {
+  const double blocks = static_cast<double>((a.columns + INNER_BLOCK - 1) / INNER_BLOCK);
+  const double weights = column_square(w, y.columns);
+  return a_variance * weights + storage_variance(mean_square(a)) * weights + blocks * storage_variance(mean_square(y));
+}
+
+// Variance of an element of the attention context, to first order in the score, weight, value
+// and output errors, from the exact softmax of the evaluated scores.
+double attention_variance(const Matrix& q, const Matrix& k, const Matrix& v, const Matrix& context,
+                          std::uint64_t heads, double q_variance, double k_variance, double v_variance) {
+  const std::uint64_t s = q.rows;
+  const std::uint64_t n = k.rows;
+  const std::uint64_t h = q.columns;
+  const std::uint64_t d = h / heads;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  const double score_variance = static_cast<double>(d) * (q_variance * mean_square(k) + mean_square(q) * k_variance);
+  std::vector<double> p(n);
+  double total = 0;
+  for (std::uint64_t head = 0; head < heads; ++head) {
+    for (std::uint64_t i = 0; i < s; ++i) {
+      double largest = -std::numeric_limits<double>::infinity();
+      double scores_square = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        double dot = 0;
+        for (std::uint64_t c = head * d; c < head * d + d; ++c) {
+          dot += static_cast<double>(q.values[i * h + c]) * k.values[j * h + c];
+        }
+        p[j] = dot;
+        scores_square += dot * dot;
+        largest = std::max(largest, dot);
+      }
+      double sum = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        p[j] = std::exp((p[j] - largest) * scale);
+        sum += p[j];
+      }
+      double p_square = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        p[j] /= sum;
+        p_square += p[j] * p[j];
+      }
+      // Each score: its product errors and its own FP16 rounding; each weight: its FP16 rounding.
+      const double argument_variance =
+          scale * scale * (score_variance + storage_variance(scores_square / static_cast<double>(n))) +
+          storage_variance(1.0);
+      for (std::uint64_t c = head * d; c < head * d + d; ++c) {
+        const double centre = context.values[i * h + c];
+        double spread = 0;
+        for (std::uint64_t j = 0; j < n; ++j) {
+          const double deviation = v.values[j * h + c] - centre;
+          spread += p[j] * p[j] * deviation * deviation;
+        }
+        total += argument_variance * spread + v_variance * p_square + storage_variance(centre * centre);
+      }
+    }
+  }
+  return total / static_cast<double>(s * h);
+}
+
 sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix& input,
                                  const std::vector<EncoderLayerValues>& layers,
                                  const std::vector<std::uint64_t>& key_blocks) {
   OVU_TRY(check_sizes(config, input, layers));
-  const std::uint64_t s = config.sequence_length;
   const std::uint64_t h = config.hidden_size;
   const std::uint64_t f = config.feed_forward_size;
   const std::uint64_t heads = config.attention_heads;
-  const std::uint64_t d = h / heads;
-  const double u = F16_UNIT_ROUNDOFF;
-  const double v = F32_UNIT_ROUNDOFF;
   const std::uint32_t epsilon_q30 = ovu::epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
   const double kernel_epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
   const double reference_epsilon = 1e-5F;  // what encoder_reference uses
-  const double epsilon_shift = std::fabs(kernel_epsilon - reference_epsilon);
 
   Matrix x = rounded_to_f16(input);
-  double error = 0;  // E_x: the residual stream's distance from the reference's
+  double variance = 0;  // of an element of the residual stream against the reference's
   for (std::size_t i = 0; i < x.values.size(); ++i) {
-    error = std::max(error, std::fabs(static_cast<double>(x.values[i]) - input.values[i]));
+    const double difference = static_cast<double>(x.values[i]) - input.values[i];
+    variance += difference * difference;
   }
+  variance /= static_cast<double>(std::max<std::size_t>(x.values.size(), 1));
 
-  // E_n for a layer norm of x (device FP16 x, reference FP32 x) whose output is n.
-  const auto norm_error = [&](const Matrix& in, const Matrix& out, double e_in) {
-    const double deviation = smallest_deviation(in, kernel_epsilon);
-    const double n = largest_magnitude(out);
-    const double m = largest_magnitude(in);
-    const double arithmetic = 2 * ((gamma(h) + 2 * v) * m / deviation + (gamma(h) + 4 * v) * n);
-    return 2 * e_in * (1 + n) / deviation + u * n + arithmetic + n * epsilon_shift / (2 * deviation * deviation);
-  };
-  // E_y for y = a W, inner n.
-  const auto product_error = [&](const Matrix& a, double e_a, const std::vector<float>& w, std::uint64_t inner,
-                                 std::uint64_t columns) {
-    const double blocks = static_cast<double>((inner + INNER_BLOCK - 1) / INNER_BLOCK);
-    return column_norm(w, inner, columns) * (e_a + largest_magnitude(a) * ((blocks + 1) * u + 2 * gamma(inner)));
+  // A layer norm of `in` (whose elements carry `in_variance`) giving `out`: the centred error
+  // scaled by 1 / sqrt(variance + epsilon), the output's rounding, and the two epsilons' difference.
+  const auto norm_variance = [&](const Matrix& in, double in_variance, const Matrix& out) {
+    const double inverse = inverse_variance(in, kernel_epsilon);
+    const double epsilon_shift = (kernel_epsilon - reference_epsilon) * inverse / 2;
+    return in_variance * inverse + storage_variance(mean_square(out)) + epsilon_shift * epsilon_shift * mean_square(out);
   };
 
   for (const EncoderLayerValues& layer : layers) {
@@ -176,33 +231,21 @@ sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix&
                          sim::host_gemm_f16(activated, rounded_to_f16(matrix_of(f, h, w.w2)), INNER_BLOCK));
     OVU_ASSIGN_OR_RETURN(Matrix x2, sim::host_add_f16(x1, down));
 
-    // The bound, stage by stage (first order).
-    const double e_n1 = norm_error(x, n1, error);
-    const double e_q = product_error(n1, e_n1, w.wq, h, h);
-    const double e_k = product_error(n1, e_n1, w.wk, h, h);
-    const double e_v = product_error(n1, e_n1, w.wv, h, h);
-    const double big_q = largest_magnitude(q);
-    const double big_k = largest_magnitude(k);
-    const double big_v = largest_magnitude(val);
-    const double dd = static_cast<double>(d);
-    const double scale = 1.0 / std::sqrt(dd);
-    const double e_scores = dd * (e_q * big_k + big_q * e_k) + (u + 2 * gamma(d)) * dd * big_q * big_k;
-    const double argument = 2 * scale * dd * big_q * big_k;
-    const double shift = 2 * scale * e_scores + 5 * v * argument;
-    const double rho = std::expm1(shift) + u + 2 * gamma(s) + (4.0 * static_cast<double>(key_blocks.size()) + 8) * v;
-    const double e_context = e_v + 2 * rho * big_v + 2 * gamma(s) * big_v + u * largest_magnitude(context);
-    const double e_projected = product_error(context, e_context, w.wo, h, h);
-    const double e_x1 = error + e_projected + (u + v) * largest_magnitude(x1);
-    const double e_n2 = norm_error(x1, n2, e_x1);
-    const double e_up = product_error(n2, e_n2, w.w1, h, f);
-    const double e_activated = GELU_SLOPE * e_up + u * largest_magnitude(activated) +
-                               20 * v * std::max(largest_magnitude(up), largest_magnitude(activated));
-    const double e_down = product_error(activated, e_activated, w.w2, f, h);
-    fmt::print(stderr, "E_x {} e_n1 {} e_q {} Q {} K {} V {} e_scores {} shift {} rho {} e_context {} e_proj {} e_x1 {} e_n2 {} e_up {} e_act {} e_down {}\n", error, e_n1, e_q, big_q, big_k, big_v, e_scores, shift, rho, e_context, e_projected, e_x1, e_n2, e_up, e_activated, e_down);
-    error = (e_x1 + e_down + (u + v) * largest_magnitude(x2)) * SECOND_ORDER_MARGIN;
+    const double v_n1 = norm_variance(x, variance, n1);
+    const double v_q = product_variance(n1, v_n1, w.wq, q);
+    const double v_k = product_variance(n1, v_n1, w.wk, k);
+    const double v_v = product_variance(n1, v_n1, w.wv, val);
+    const double v_context = attention_variance(q, k, val, context, heads, v_q, v_k, v_v);
+    const double v_projected = product_variance(context, v_context, w.wo, projected);
+    const double v_x1 = variance + v_projected + storage_variance(mean_square(x1));
+    const double v_n2 = norm_variance(x1, v_x1, n2);
+    const double v_up = product_variance(n2, v_n2, w.w1, up);
+    const double v_activated = GELU_SLOPE * GELU_SLOPE * v_up + storage_variance(mean_square(activated));
+    const double v_down = product_variance(activated, v_activated, w.w2, down);
+    variance = v_x1 + v_down + storage_variance(mean_square(x2));
     x = std::move(x2);
   }
-  return Evaluation{std::move(x), error};
+  return Evaluation{std::move(x), BOUND_DEVIATIONS * std::sqrt(variance)};
 }
 
 // The row shards of the residual stream as blocks of the logical matrix.
