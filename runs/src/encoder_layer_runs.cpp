@@ -344,9 +344,15 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
                        }));
   OVU_ASSIGN_OR_RETURN(Matrix got, sim::read_blocks(ran.card, stream_blocks(plan.activations), sim::C16,
                                                     config.sequence_length, config.hidden_size));
-  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
-
   EncoderLayerRun run;
+  run.report = std::move(ran.report);
+  run.simulation_seconds = ran.seconds;
+  if (!options.host_evaluation) {
+    run.comparison = sim::compare_bits(got, run.expected);
+    run.got = std::move(got);
+    return run;
+  }
+  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
   run.comparison = sim::compare_bits(got, evaluation.output);
   if (options.compare_reference && std::ranges::all_of(layers, plain)) {
     const EncoderConfig encoder{.sequence = config.sequence_length,
@@ -376,8 +382,6 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
   }
   run.got = std::move(got);
   run.expected = std::move(evaluation.output);
-  run.report = std::move(ran.report);
-  run.simulation_seconds = ran.seconds;
   return run;
 }
 

@@ -48,6 +48,9 @@ struct EncoderLayerRun {
 };
 
 struct EncoderRunOptions {
+  // Evaluate the layers on the host and compare. Off, the run only simulates: `expected` stays
+  // empty and `comparison` is that of an empty expectation (for timing the simulation).
+  bool host_evaluation = true;
   // Compare with encoder_reference too (when every layer norm is plain).
   bool compare_reference = true;
   unsigned reference_threads = 0;  // worker threads of the host reference (0: every core)
