@@ -89,7 +89,7 @@ TEST(C16ResidualAdd, RefusesBlocksNoShardHolds) {
     const std::size_t allocations = f.schedule.allocations.size();
     const auto added = append_add_f16_c16_blocks_to_row_shards(f.schedule, {f.shard}, {block});
     ASSERT_FALSE(added.has_value());
-    EXPECT_EQ(to_string(added.error()),
+    EXPECT_EQ(added.error().text(),
               "C16 residual add requires non-empty inputs and blocks inside one destination shard each");
     EXPECT_EQ(f.schedule.allocations.size(), allocations);
     EXPECT_TRUE(f.schedule.phases.empty());
@@ -117,7 +117,7 @@ TEST(C16Attention, RefusesBlocksThatLeaveAHeadUncovered) {
                                     .data_limit = 0xe8000};
   const auto plan = append_flash_attention_from_c16_qkv(schedule, blocks, partial, blocks, config);
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(to_string(plan.error()),
+  EXPECT_EQ(plan.error().text(),
             "C16 attention composition requires one batch and blocks covering the Q, K and V matrices");
   EXPECT_NE(plan.error().note().find("key blocks cover"), std::string::npos) << plan.error();
 }
