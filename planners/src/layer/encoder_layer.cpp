@@ -11,13 +11,11 @@
 #include "ovu/debug.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/layer/conversions.hpp"
-#include "ovu/memory/allocators.hpp"
 #include "ovu/memory/policy.hpp"
 #include "ovu/options.hpp"
 #include "ovu/rowwise/blocked_gelu.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
 #include "ovu/rowwise/lifetimes.hpp"
-#include "rowwise/appending.hpp"
 
 namespace ovu {
 namespace {
