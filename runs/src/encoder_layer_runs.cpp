@@ -85,67 +85,92 @@ sim::Status check_sizes(const EncoderLayerConfig& config, const Matrix& input,
 // BOUND_DEVIATIONS times the output's deviation.
 struct Evaluation {
   Matrix output;
-  double bound = 0;
+  std::vector<double> bounds;  // per output row
 };
 
 // How many root-mean-square deviations the largest difference may reach.
 constexpr double BOUND_DEVIATIONS = 8;
 
-double mean_square(const Matrix& m) {
+// Per-row quantities: every stage but the attention works row by row.
+using Rows = std::vector<double>;
+
+Rows row_mean_squares(const Matrix& m) {
+  Rows rows(m.rows, 0.0);
+  for (std::uint64_t r = 0; r < m.rows; ++r) {
+    for (std::uint64_t c = 0; c < m.columns; ++c) {
+      const double value = m.values[r * m.columns + c];
+      rows[r] += value * value;
+    }
+    if (m.columns != 0) rows[r] /= static_cast<double>(m.columns);
+  }
+  return rows;
+}
+
+double mean(const Rows& rows) {
   double sum = 0;
-  for (const float value : m.values) sum += static_cast<double>(value) * value;
-  return m.values.empty() ? 0.0 : sum / static_cast<double>(m.values.size());
+  for (const double value : rows) sum += value;
+  return rows.empty() ? 0.0 : sum / static_cast<double>(rows.size());
 }
 
 // Variance of one stored FP16 value of mean square `square`.
 double storage_variance(double square) { return F16_UNIT_ROUNDOFF * F16_UNIT_ROUNDOFF * square / 3; }
 
-// The mean over rows of 1 / (variance + epsilon): how a layer norm scales an error of its input.
-double inverse_variance(const Matrix& x, double epsilon) {
-  double sum = 0;
+// Per row, 1 / (variance + epsilon): how a layer norm scales an error of its input row.
+Rows inverse_variances(const Matrix& x, double epsilon) {
+  Rows rows(x.rows, 0.0);
   for (std::uint64_t r = 0; r < x.rows; ++r) {
-    double mean = 0;
-    for (std::uint64_t c = 0; c < x.columns; ++c) mean += x.values[r * x.columns + c];
-    mean /= static_cast<double>(x.columns);
+    double average = 0;
+    for (std::uint64_t c = 0; c < x.columns; ++c) average += x.values[r * x.columns + c];
+    average /= static_cast<double>(x.columns);
     double variance = 0;
     for (std::uint64_t c = 0; c < x.columns; ++c) {
-      const double centred = x.values[r * x.columns + c] - mean;
+      const double centred = x.values[r * x.columns + c] - average;
       variance += centred * centred;
     }
-    sum += 1.0 / (variance / static_cast<double>(x.columns) + epsilon);
+    rows[r] = 1.0 / (variance / static_cast<double>(x.columns) + epsilon);
   }
-  return x.rows == 0 ? 0.0 : sum / static_cast<double>(x.rows);
+  return rows;
 }
 
-// Mean over columns of the squared column norms of W (rows × columns, FP32 values).
+// Mean over columns of the squared column norms of W (FP32 values).
 double column_square(const std::vector<float>& w, std::uint64_t columns) {
   double sum = 0;
   for (const float value : w) sum += static_cast<double>(value) * value;
   return columns == 0 ? 0.0 : sum / static_cast<double>(columns);
 }
 
-// Variance of an element of y = a W (inner n, FP16 sums rounded every 64 inner values, W rounded
-// to FP16) given the variance of an element of a.
-double product_variance(const Matrix& a, double a_variance, const std::vector<float>& w, const Matrix& y) {
+// Per row, the variance of an element of y = a W (inner n, FP16 sums rounded every 64 inner
+// values, W rounded to FP16) given that of an element of a.
+Rows product_variance(const Matrix& a, const Rows& a_variance, const std::vector<float>& w, const Matrix& y) {
   const double blocks = static_cast<double>((a.columns + INNER_BLOCK - 1) / INNER_BLOCK);
   const double weights = column_square(w, y.columns);
-  return a_variance * weights + storage_variance(mean_square(a)) * weights + blocks * storage_variance(mean_square(y));
+  const Rows a_square = row_mean_squares(a);
+  const Rows y_square = row_mean_squares(y);
+  Rows rows(a.rows);
+  for (std::uint64_t r = 0; r < a.rows; ++r) {
+    rows[r] = (a_variance[r] + storage_variance(a_square[r])) * weights + blocks * storage_variance(y_square[r]);
+  }
+  return rows;
 }
 
-// Variance of an element of the attention context, to first order in the score, weight, value
-// and output errors, from the exact softmax of the evaluated scores.
-double attention_variance(const Matrix& q, const Matrix& k, const Matrix& v, const Matrix& context,
-                          std::uint64_t heads, double q_variance, double k_variance, double v_variance) {
+// Per query row, the variance of an element of the attention context, to first order in the
+// score, weight, value and output errors, from the exact softmax of the evaluated scores.
+Rows attention_variance(const Matrix& q, const Matrix& k, const Matrix& v, const Matrix& context, std::uint64_t heads,
+                        const Rows& q_variance, const Rows& k_variance, const Rows& v_variance) {
   const std::uint64_t s = q.rows;
   const std::uint64_t n = k.rows;
   const std::uint64_t h = q.columns;
   const std::uint64_t d = h / heads;
   const double scale = 1.0 / std::sqrt(static_cast<double>(d));
-  const double score_variance = static_cast<double>(d) * (q_variance * mean_square(k) + mean_square(q) * k_variance);
+  const Rows q_square = row_mean_squares(q);
+  const double k_square = mean(row_mean_squares(k));
+  const double k_error = mean(k_variance);
+  const double v_error = mean(v_variance);
   std::vector<double> p(n);
-  double total = 0;
-  for (std::uint64_t head = 0; head < heads; ++head) {
-    for (std::uint64_t i = 0; i < s; ++i) {
+  Rows rows(s, 0.0);
+  for (std::uint64_t i = 0; i < s; ++i) {
+    const double score_variance = static_cast<double>(d) * (q_variance[i] * k_square + q_square[i] * k_error);
+    for (std::uint64_t head = 0; head < heads; ++head) {
       double largest = -std::numeric_limits<double>::infinity();
       double scores_square = 0;
       for (std::uint64_t j = 0; j < n; ++j) {
@@ -178,11 +203,18 @@ double attention_variance(const Matrix& q, const Matrix& k, const Matrix& v, con
           const double deviation = v.values[j * h + c] - centre;
           spread += p[j] * p[j] * deviation * deviation;
         }
-        total += argument_variance * spread + v_variance * p_square + storage_variance(centre * centre);
+        rows[i] += argument_variance * spread + v_error * p_square + storage_variance(centre * centre);
       }
     }
+    rows[i] /= static_cast<double>(h);
   }
-  return total / static_cast<double>(s * h);
+  return rows;
+}
+
+Rows sum_rows(const Rows& a, const Rows& b) {
+  Rows rows(a.size());
+  for (std::size_t r = 0; r < a.size(); ++r) rows[r] = a[r] + b[r];
+  return rows;
 }
 
 sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix& input,
@@ -197,19 +229,33 @@ sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix&
   const double reference_epsilon = 1e-5F;  // what encoder_reference uses
 
   Matrix x = rounded_to_f16(input);
-  double variance = 0;  // of an element of the residual stream against the reference's
-  for (std::size_t i = 0; i < x.values.size(); ++i) {
-    const double difference = static_cast<double>(x.values[i]) - input.values[i];
-    variance += difference * difference;
+  Rows variance(x.rows, 0.0);  // of an element of each residual row against the reference's
+  for (std::uint64_t r = 0; r < x.rows; ++r) {
+    for (std::uint64_t c = 0; c < x.columns; ++c) {
+      const double difference = static_cast<double>(x.values[r * x.columns + c]) - input.values[r * x.columns + c];
+      variance[r] += difference * difference / static_cast<double>(x.columns);
+    }
   }
-  variance /= static_cast<double>(std::max<std::size_t>(x.values.size(), 1));
 
-  // A layer norm of `in` (whose elements carry `in_variance`) giving `out`: the centred error
-  // scaled by 1 / sqrt(variance + epsilon), the output's rounding, and the two epsilons' difference.
-  const auto norm_variance = [&](const Matrix& in, double in_variance, const Matrix& out) {
-    const double inverse = inverse_variance(in, kernel_epsilon);
-    const double epsilon_shift = (kernel_epsilon - reference_epsilon) * inverse / 2;
-    return in_variance * inverse + storage_variance(mean_square(out)) + epsilon_shift * epsilon_shift * mean_square(out);
+  // A layer norm of `in` (whose rows carry `in_variance`) giving `out`: the centred error scaled
+  // by 1 / sqrt(variance + epsilon), the output's rounding, and the two epsilons' difference.
+  const auto norm_variance = [&](const Matrix& in, const Rows& in_variance, const Matrix& out) {
+    const Rows inverse = inverse_variances(in, kernel_epsilon);
+    const Rows out_square = row_mean_squares(out);
+    Rows rows(in.rows);
+    for (std::uint64_t r = 0; r < in.rows; ++r) {
+      const double epsilon_shift = (kernel_epsilon - reference_epsilon) * inverse[r] / 2;
+      rows[r] = in_variance[r] * inverse[r] + storage_variance(out_square[r]) +
+                epsilon_shift * epsilon_shift * out_square[r];
+    }
+    return rows;
+  };
+  // Rows of `m` stored in FP16 on top of `before`.
+  const auto stored = [](const Rows& before, const Matrix& m, double slope) {
+    const Rows square = row_mean_squares(m);
+    Rows rows(before.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = slope * slope * before[r] + storage_variance(square[r]);
+    return rows;
   };
 
   for (const EncoderLayerValues& layer : layers) {
@@ -231,21 +277,23 @@ sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix&
                          sim::host_gemm_f16(activated, rounded_to_f16(matrix_of(f, h, w.w2)), INNER_BLOCK));
     OVU_ASSIGN_OR_RETURN(Matrix x2, sim::host_add_f16(x1, down));
 
-    const double v_n1 = norm_variance(x, variance, n1);
-    const double v_q = product_variance(n1, v_n1, w.wq, q);
-    const double v_k = product_variance(n1, v_n1, w.wk, k);
-    const double v_v = product_variance(n1, v_n1, w.wv, val);
-    const double v_context = attention_variance(q, k, val, context, heads, v_q, v_k, v_v);
-    const double v_projected = product_variance(context, v_context, w.wo, projected);
-    const double v_x1 = variance + v_projected + storage_variance(mean_square(x1));
-    const double v_n2 = norm_variance(x1, v_x1, n2);
-    const double v_up = product_variance(n2, v_n2, w.w1, up);
-    const double v_activated = GELU_SLOPE * GELU_SLOPE * v_up + storage_variance(mean_square(activated));
-    const double v_down = product_variance(activated, v_activated, w.w2, down);
-    variance = v_x1 + v_down + storage_variance(mean_square(x2));
+    const Rows v_n1 = norm_variance(x, variance, n1);
+    const Rows v_q = product_variance(n1, v_n1, w.wq, q);
+    const Rows v_k = product_variance(n1, v_n1, w.wk, k);
+    const Rows v_v = product_variance(n1, v_n1, w.wv, val);
+    const Rows v_context = attention_variance(q, k, val, context, heads, v_q, v_k, v_v);
+    const Rows v_projected = product_variance(context, v_context, w.wo, projected);
+    const Rows v_x1 = stored(sum_rows(variance, v_projected), x1, 1.0);
+    const Rows v_n2 = norm_variance(x1, v_x1, n2);
+    const Rows v_up = product_variance(n2, v_n2, w.w1, up);
+    const Rows v_activated = stored(v_up, activated, GELU_SLOPE);
+    const Rows v_down = product_variance(activated, v_activated, w.w2, down);
+    variance = stored(sum_rows(v_x1, v_down), x2, 1.0);
     x = std::move(x2);
   }
-  return Evaluation{std::move(x), BOUND_DEVIATIONS * std::sqrt(variance)};
+  Rows bounds(variance.size());
+  for (std::size_t r = 0; r < bounds.size(); ++r) bounds[r] = BOUND_DEVIATIONS * std::sqrt(variance[r]);
+  return Evaluation{std::move(x), std::move(bounds)};
 }
 
 // The row shards of the residual stream as blocks of the logical matrix.
@@ -323,11 +371,11 @@ sim::Result<Matrix> host_encoder_layers(const EncoderLayerConfig& config, const 
   return std::move(evaluation.output);
 }
 
-sim::Result<double> encoder_reference_bound(const EncoderLayerConfig& config, const Matrix& input,
-                                            const std::vector<EncoderLayerValues>& layers,
-                                            const std::vector<std::uint64_t>& key_blocks) {
-  OVU_ASSIGN_OR_RETURN(const Evaluation evaluation, evaluate(config, input, layers, key_blocks));
-  return evaluation.bound;
+sim::Result<std::vector<double>> encoder_reference_bounds(const EncoderLayerConfig& config, const Matrix& input,
+                                                          const std::vector<EncoderLayerValues>& layers,
+                                                          const std::vector<std::uint64_t>& key_blocks) {
+  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
+  return std::move(evaluation.bounds);
 }
 
 sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, const EncoderLayerConfig& config,
@@ -365,19 +413,24 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
       if (!next) return std::unexpected(host_error(to_string(next.error())));
       reference = std::move(*next);
     }
-    ReferenceComparison compared{.bound = evaluation.bound};
+    ReferenceComparison compared;
     double largest_reference = 0;
     bool finite = true;
+    bool inside = true;
     for (std::size_t i = 0; i < reference.size(); ++i) {
       const double difference = std::fabs(static_cast<double>(got.values[i]) - reference[i]);
+      const double bound = evaluation.bounds[i / config.hidden_size];
       finite = finite && std::isfinite(difference);
+      inside = inside && difference <= bound;
+      compared.bound = std::max(compared.bound, bound);
+      compared.largest_ratio = std::max(compared.largest_ratio, bound > 0 ? difference / bound : difference);
       compared.largest_absolute = std::max(compared.largest_absolute, difference);
       largest_reference = std::max(largest_reference, std::fabs(static_cast<double>(reference[i])));
     }
     if (!finite) compared.largest_absolute = std::numeric_limits<double>::infinity();
     compared.largest_relative = largest_reference > 0 ? compared.largest_absolute / largest_reference
                                                       : compared.largest_absolute;
-    compared.within = finite && compared.largest_absolute <= compared.bound;
+    compared.within = finite && inside;
     run.reference = compared;
   }
   run.got = std::move(got);

@@ -115,8 +115,9 @@ int run_layers(const LayerCommand& command, const EncoderLayerPlan& plan, std::o
     within = reference.within;
     fmt::print(out,
                "against encoder_reference: largest absolute difference {:.6g}, largest relative difference {:.6g} (of "
-               "the largest reference value); bound {:.6g} from FP16 storage: {}\n",
-               reference.largest_absolute, reference.largest_relative, reference.bound,
+               "the largest reference value); bound from FP16 storage up to {:.6g} by row, the largest difference "
+               "{:.3f} of its row's: {}\n",
+               reference.largest_absolute, reference.largest_relative, reference.bound, reference.largest_ratio,
                reference.within ? "within" : "OUTSIDE");
   }
   fmt::print(out, "modeled cycles: {} ({} exchange, {} compute); utilisation {:.1f}% of the card's multiply-add peak\n",

@@ -34,8 +34,9 @@ struct EncoderLayerValues {
 struct ReferenceComparison {
   double largest_absolute = 0;  // max |got - reference|
   double largest_relative = 0;  // max |got - reference| / max |reference|
-  double bound = 0;             // the absolute bound every element must keep to
-  bool within = false;          // largest_absolute <= bound (and everything finite)
+  double bound = 0;             // the largest of the rows' absolute bounds
+  double largest_ratio = 0;     // max |got - reference| / its row's bound
+  bool within = false;          // every element within its row's bound (and everything finite)
 };
 
 struct EncoderLayerRun {
@@ -73,11 +74,12 @@ struct EncoderRunOptions {
                                                            const std::vector<EncoderLayerValues>& layers,
                                                            const std::vector<std::uint64_t>& key_blocks);
 
-// The absolute bound on |device - encoder_reference| for `layers` plain layers on `input`
-// (docs/kernels.md, "Encoder layer bound"). Fails like the host evaluation.
-[[nodiscard]] sim::Result<double> encoder_reference_bound(const EncoderLayerConfig& config, const sim::Matrix& input,
-                                                          const std::vector<EncoderLayerValues>& layers,
-                                                          const std::vector<std::uint64_t>& key_blocks);
+// The absolute bound on |device - encoder_reference| of each output row for `layers` plain layers
+// on `input` (docs/kernels.md, "Encoder layer bound"). Fails like the host evaluation.
+[[nodiscard]] sim::Result<std::vector<double>> encoder_reference_bounds(const EncoderLayerConfig& config,
+                                                                        const sim::Matrix& input,
+                                                                        const std::vector<EncoderLayerValues>& layers,
+                                                                        const std::vector<std::uint64_t>& key_blocks);
 
 // Where a run's modeled time went: layer norms, projections (Q, K, V and output), attention
 // (rounds and gather), feed-forward (both GEMMs and the GELU) and the conversion steps where one
