@@ -1,12 +1,15 @@
-// The whole-card scenario configurations run on the simulated card: the FP32 squares up to 4096,
-// the 8-layer MLP, the flash-attention scenarios and a 4096-row layer norm. Built and run only in
+// The whole-card scenario configurations run on the simulated card: the standard encoder layer,
+// the FP32 squares up to 4096, the 8-layer MLP, the flash-attention scenarios and a 4096-row layer
+// norm. Built and run only in
 // optimised builds (`scripts/test.sh release`): each simulates billions of multiply-adds.
 #include <gtest/gtest.h>
 
 #include <bit>
 
 #include "ovu/gemm/config.hpp"
+#include "ovu/runs/encoder_layer.hpp"
 #include "ovu/runs/runs.hpp"
+#include "ovu/sim/data.hpp"
 
 namespace ovu::runs {
 namespace {
@@ -14,6 +17,24 @@ namespace {
 const exchange::Topology& card() {
   static const exchange::Topology topology = exchange::Topology::k770();
   return topology;
+}
+
+TEST(FullCardRuns, standard_encoder_layer_runs_without_seams_within_the_reference_bound) {
+  const EncoderLayerConfig config{};  // sequence 512, hidden 1024, 16 heads, feed-forward 4096
+  const Result<EncoderLayerPlan> plan = plan_encoder_layer(config);
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  EXPECT_TRUE(plan->seams.empty());
+  const Result<EncoderWeights> weights = EncoderWeights::deterministic(
+      {.sequence = config.sequence_length, .hidden = config.hidden_size, .heads = config.attention_heads,
+       .feed_forward = config.feed_forward_size});
+  ASSERT_TRUE(weights.has_value());
+  const sim::Result<EncoderLayerRun> r = run_encoder_layers(
+      *plan, config, sim::seeded_matrix(config.sequence_length, config.hidden_size, 1, sim::ElementFormat::F16),
+      {plain_layer_values(*weights, config.hidden_size)}, card());
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r->comparison.bits_equal) << describe(r->comparison, r->got.values.size());
+  ASSERT_TRUE(r->reference.has_value());
+  EXPECT_TRUE(r->reference->within) << r->reference->largest_absolute << " against " << r->reference->bound;
 }
 
 TEST(FullCardRuns, square_fp32_gemms_give_reference_matmul_bits) {

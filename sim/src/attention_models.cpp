@@ -327,4 +327,41 @@ Status attention_unpack_head(const KernelCall& call) {
   return {};
 }
 
+// "attention_pack_{query|key|value}_f16_c16": shape [rows, d], arguments [rows, source column,
+// destination column, count], metadata "columns" (the width of the C16 block). Input: rows of a
+// row-major C16 block; output: rows × p FP16 row-major (p = d rounded up to 16). Columns
+// destination … destination + count − 1 of every output row take source columns source … source +
+// count − 1; the piece that ends at column d also writes zeros to columns d … p − 1. Other columns
+// stay as they are: one head that spans several blocks is packed by one command per block.
+Status attention_pack_c16(const KernelCall& call) {
+  OVU_ASSIGN_OR_RETURN(const auto e, extents(call, 2));
+  const auto [rows, d, unused] = e;
+  const auto& a = call.command.arguments;
+  const std::optional<std::uint64_t> width = metadata_number(call, "columns");
+  if (!width || *width == 0 || *width > 0xFFFF) {
+    return std::unexpected(kernel_error(call, "needs the block width from 1 to 65535 in its \"columns\" metadata"));
+  }
+  if (a.size() != 4 || a[0] != rows || a[3] == 0 || std::uint64_t{a[1]} + a[3] > *width ||
+      std::uint64_t{a[2]} + a[3] > d) {
+    return std::unexpected(kernel_error(
+        call, fmt::format("needs the arguments [{}, source column, destination column, count] within a {}-column "
+                          "block and {} head columns",
+                          rows, *width, d)));
+  }
+  const std::uint64_t source = a[1];
+  const std::uint64_t destination = a[2];
+  const std::uint64_t count = a[3];
+  const std::uint64_t padded = round_up_16(d);
+  OVU_ASSIGN_OR_RETURN(const auto in, input_bytes(call, 0, rows * *width * 2));
+  OVU_ASSIGN_OR_RETURN(const auto out, output_bytes(call, rows * padded * 2));
+  std::vector<std::byte>& staged = call.scratch.bytes;
+  staged.assign(in.begin(), in.end());
+  const bool last = destination + count == d;
+  for (std::uint64_t i = 0; i < rows; ++i) {
+    std::memcpy(out.data() + 2 * (i * padded + destination), staged.data() + 2 * (i * *width + source), 2 * count);
+    if (last) std::memset(out.data() + 2 * (i * padded + d), 0, 2 * (padded - d));
+  }
+  return {};
+}
+
 }  // namespace ovu::sim::detail

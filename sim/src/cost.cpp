@@ -38,12 +38,23 @@ KernelCost modeled_kernel_cost(const SpecializationKey& specialization, const st
   } else if (name == kernels::GELU_C16_TO_A8 || name == kernels::GELU_F16_C16_TO_A16) {
     cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * extent(specialization, 1) *
                    GELU_WORKER_CYCLES_PER_ELEMENT;
-  } else if (name == kernels::LAYER_NORM_AFFINE_F16) {
+  } else if (name == kernels::LAYER_NORM_AFFINE_F16 || name == kernels::LAYER_NORM_AFFINE_F16_TO_A16) {
     cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * extent(specialization, 1) *
                    LAYER_NORM_WORKER_CYCLES_PER_ELEMENT;
   } else if (name == kernels::ADD_F16) {
     const std::uint64_t units = extent(specialization, 0) * extent(specialization, 1) / 2;
     cost.cycles += ceil_div(ceil_div(units, TILE_WORKERS), ADD_WORKER_UNITS_PER_CYCLE);
+  } else if (name == kernels::ADD_F16_C16_TO_ROW_MAJOR) {
+    // Two FP16 values (one 32-bit word) a cycle per worker, the rows split over the workers.
+    cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) *
+                   ceil_div(extent(specialization, 1), 2 * ADD_WORKER_UNITS_PER_CYCLE);
+  } else if (name.ends_with("_f16_c16") && name.starts_with("attention_pack_")) {
+    // The copied columns, and the zero padding when the piece ends the head.
+    const std::uint64_t d = extent(specialization, 1);
+    const std::uint64_t count = arguments.size() == 4 ? arguments[3] : d;
+    const bool last = arguments.size() == 4 && std::uint64_t{arguments[2]} + count == d;
+    const std::uint64_t written = count + (last ? ceil_div(d, 16) * 16 - d : 0);
+    cost.cycles += ceil_div(extent(specialization, 0), TILE_WORKERS) * ceil_div(written, MOVE_WORKER_VALUES_PER_CYCLE);
   } else if (name.starts_with("attention_qk_init_") || name.starts_with("attention_pv_init_")) {
     // [rows, p, c] and [rows, c, p]: rows × p × c multiply-adds at the FP16 rate.
     const std::uint64_t rows = extent(specialization, 0);

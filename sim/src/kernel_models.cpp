@@ -312,6 +312,10 @@ const std::vector<Entry>& entries() {
     std::vector<Entry> t{{
         {kernels::ADD_BIAS_F16_C16, add_bias},
         {kernels::ADD_F16, add_f16},
+        {kernels::ADD_F16_C16_TO_ROW_MAJOR, add_f16_c16_to_row_major},
+        {kernels::ATTENTION_PACK_KEY_F16_C16, attention_pack_c16},
+        {kernels::ATTENTION_PACK_QUERY_F16_C16, attention_pack_c16},
+        {kernels::ATTENTION_PACK_VALUE_F16_C16, attention_pack_c16},
         {kernels::ATTENTION_F32_TO_F16, attention_f32_to_f16},
         {kernels::ATTENTION_PACK_KEY_F16, attention_pack},
         {kernels::ATTENTION_PACK_QUERY_F16, attention_pack},
@@ -346,6 +350,7 @@ const std::vector<Entry>& entries() {
         {"gemm_f32_init_large_rows", gemm<false, true>},
         {"gemm_f32_init_small_rows", gemm<false, true>},
         {kernels::LAYER_NORM_AFFINE_F16, layer_norm_affine_f16},
+        {kernels::LAYER_NORM_AFFINE_F16_TO_A16, layer_norm_affine_f16_to_a16},
     }};
     std::ranges::sort(t, {}, &Entry::name);
     return t;

@@ -83,6 +83,8 @@ void store_f16(const std::vector<float>& values, std::span<std::byte> bytes);
 // Models of the row-wise kernels (rowwise_models.cpp).
 [[nodiscard]] Status layer_norm_affine_f16(const KernelCall& call);
 [[nodiscard]] Status add_f16(const KernelCall& call);
+[[nodiscard]] Status layer_norm_affine_f16_to_a16(const KernelCall& call);
+[[nodiscard]] Status add_f16_c16_to_row_major(const KernelCall& call);
 
 // Models of the attention kernels (attention_models.cpp).
 [[nodiscard]] Status attention_qk(const KernelCall& call);
@@ -95,5 +97,6 @@ void store_f16(const std::vector<float>& values, std::span<std::byte> bytes);
 [[nodiscard]] Status attention_f32_to_f16(const KernelCall& call);
 [[nodiscard]] Status attention_pack(const KernelCall& call);
 [[nodiscard]] Status attention_unpack_head(const KernelCall& call);
+[[nodiscard]] Status attention_pack_c16(const KernelCall& call);
 
 }  // namespace ovu::sim::detail

@@ -36,6 +36,14 @@ inline constexpr std::string_view ATTENTION_PACK_QUERY_F16 = "attention_pack_que
 inline constexpr std::string_view ATTENTION_PACK_KEY_F16 = "attention_pack_key_f16";
 inline constexpr std::string_view ATTENTION_PACK_VALUE_F16 = "attention_pack_value_f16";
 inline constexpr std::string_view ATTENTION_UNPACK_HEAD_F16 = "attention_unpack_head_f16";
+// Kernels where one operator's block form meets the next one's: a layer norm writing its rows in
+// the GEMM left-operand form, a residual add reading a GEMM output block, and the attention packs
+// reading one head's columns out of GEMM output blocks.
+inline constexpr std::string_view LAYER_NORM_AFFINE_F16_TO_A16 = "layer_norm_affine_f16_to_a16";
+inline constexpr std::string_view ADD_F16_C16_TO_ROW_MAJOR = "add_f16_c16_to_row_major";
+inline constexpr std::string_view ATTENTION_PACK_QUERY_F16_C16 = "attention_pack_query_f16_c16";
+inline constexpr std::string_view ATTENTION_PACK_KEY_F16_C16 = "attention_pack_key_f16_c16";
+inline constexpr std::string_view ATTENTION_PACK_VALUE_F16_C16 = "attention_pack_value_f16_c16";
 
 enum class GemmPrecision : std::uint8_t { F32, F16 };
 enum class GemmMode : std::uint8_t { Init, Accumulate };

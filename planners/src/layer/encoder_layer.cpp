@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <string>
 #include <utility>
 
@@ -11,14 +10,12 @@
 #include "ovu/attention/row_shards.hpp"
 #include "ovu/debug.hpp"
 #include "ovu/gemm/appended.hpp"
-#include "ovu/memory/allocators.hpp"
+#include "ovu/layer/conversions.hpp"
 #include "ovu/memory/policy.hpp"
 #include "ovu/options.hpp"
 #include "ovu/rowwise/blocked_gelu.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
 #include "ovu/rowwise/lifetimes.hpp"
-#include "ovu/rowwise/residual_add.hpp"
-#include "rowwise/appending.hpp"
 
 namespace ovu {
 namespace {
@@ -31,17 +28,6 @@ constexpr std::uint32_t ALIGNMENT = 8;
 constexpr const char* CONFIG_ERROR =
     "encoder layer requires non-zero dimensions, heads dividing the hidden size, 64-column multiples, "
     "at least 12 rows, and an aligned SRAM window";
-
-// Why each seam exists, in the layer's own terms.
-constexpr const char* ROW_MAJOR_TO_A16 =
-    "layer norm writes row-major row shards; a GEMM reads A16 blocks (16-column panels) and no kernel "
-    "converts one form into the other";
-constexpr const char* C16_TO_A16_ROW_SHARDS =
-    "GEMM results are C16 blocks spread over many tiles; attention packs heads from A16 row shards, one "
-    "tile per row range, and no kernel converts C16 blocks into A16 row shards";
-constexpr const char* C16_TO_ROW_MAJOR =
-    "GEMM results are C16 blocks spread over many tiles; the residual add reads row-major row shards and "
-    "no kernel converts C16 blocks into row shards";
 
 // The first condition the configuration breaks, or empty.
 std::string config_violation(const EncoderLayerConfig& c) {
@@ -128,73 +114,46 @@ std::vector<TensorId> tensors_of(const std::vector<Placement>& placements) {
   return tensors;
 }
 
-// Builds the layer operator by operator into one schedule, recording stages and seams.
+// Appends one layer operator by operator to the plan's schedule, recording its stages. Every
+// operator reads the previous one's result where it lies, in its form:
+// - each layer norm writes A16 row shards, whose 64-column slices the GEMMs read as A16 blocks;
+// - the attention packs its query, key and value buffers from the projections' C16 blocks;
+// - the attention's gathered A16 row shards feed the output projection as A16 blocks;
+// - each residual add reads the C16 blocks of the projection before it;
+// - the GELU turns the first feed-forward GEMM's C16 blocks into A16 blocks for the second.
 class LayerBuilder {
  public:
-  LayerBuilder(const EncoderLayerConfig& config, std::uint16_t row_block)
-      : config_(config), row_block_(row_block), rows_(row_ranges(config.sequence_length, row_block)) {
-    plan_.schedule.tile_count = config.tile_count;
-  }
-
-  // Everything the host fills before the program starts, placed first so that every operator
-  // keeps clear of it: the residual stream, then each seam's inputs.
-  Status place_host_data() {
-    OVU_ASSIGN_OR_RETURN(occupied_, occupied_intervals_by_tile(plan_.schedule.allocations, config_.tile_count, 0,
-                                                               RESIDENT, config_.data_base, config_.data_limit));
-    OVU_ASSIGN_OR_RETURN(plan_.activations, host_shards(config_.hidden_size, rows_, [](std::size_t i) { return i; }));
-    OVU_ASSIGN_OR_RETURN(qkv_blocks_, host_blocks(config_.hidden_size));
-    OVU_ASSIGN_OR_RETURN(query_, host_shards(config_.hidden_size, rows_, [](std::size_t i) { return i; }));
-    OVU_ASSIGN_OR_RETURN(const std::uint16_t key_rows, key_block_rows());
-    const auto key_ranges = row_ranges(config_.sequence_length, key_rows);
-    const std::size_t top = config_.tile_count - 1U;
-    const std::size_t kv_count = key_ranges.size();
-    OVU_ASSIGN_OR_RETURN(key_, host_shards(config_.hidden_size, key_ranges, [&](std::size_t i) { return top - i; }));
-    OVU_ASSIGN_OR_RETURN(value_, host_shards(config_.hidden_size, key_ranges,
-                                             [&](std::size_t i) { return top - kv_count - i; }));
-    OVU_ASSIGN_OR_RETURN(attention_sum_, on_activation_tiles());
-    OVU_ASSIGN_OR_RETURN(up_blocks_, host_blocks(config_.hidden_size));
-    OVU_ASSIGN_OR_RETURN(feed_forward_sum_, on_activation_tiles());
-    return {};
-  }
+  LayerBuilder(EncoderLayerPlan& plan, const EncoderLayerConfig& config, std::uint16_t row_block,
+               std::vector<attention::RowRange> rows, std::uint32_t layer)
+      : config_(config), row_block_(row_block), rows_(std::move(rows)), layer_(layer), plan_(plan) {}
 
   Status attention_block() {
     OVU_ASSIGN_OR_RETURN(auto normed, layer_norm("layer norm 1"));
-    OVU_TRY(seam("layer norm 1", "Q/K/V projections", ROW_MAJOR_TO_A16, tensors_of(normed), qkv_blocks_, {}));
-    std::vector<TensorId> projected;
-    for (const char* name : {"query projection", "key projection", "value projection"}) {
-      OVU_ASSIGN_OR_RETURN(auto gemm, this->gemm(name, qkv_blocks_, config_.hidden_size, config_.hidden_size));
-      for (const BlockPlacement& block : gemm.output) projected.push_back(block.tensor);
-    }
-    OVU_TRY(end(tensors_of(qkv_blocks_)));
-    std::vector<RowShardPlacement> qkv = query_;
-    qkv.insert(qkv.end(), key_.begin(), key_.end());
-    qkv.insert(qkv.end(), value_.begin(), value_.end());
-    OVU_TRY(seam("Q/K/V projections", "attention", C16_TO_A16_ROW_SHARDS, std::move(projected), {}, qkv));
-    OVU_ASSIGN_OR_RETURN(auto heads, attention());
-    OVU_ASSIGN_OR_RETURN(auto blocks, view_a16_row_shards_as_blocks(plan_.schedule, heads));
-    OVU_ASSIGN_OR_RETURN(auto output, gemm("output projection", blocks, config_.hidden_size, config_.hidden_size));
-    OVU_TRY(end(tensors_of(heads)));  // ends the views inside them too
-    OVU_TRY(seam("output projection", "residual add 1", C16_TO_ROW_MAJOR, tensors_of(output.output), {},
-                 attention_sum_));
-    return residual_add("residual add 1", attention_sum_);
+    OVU_ASSIGN_OR_RETURN(auto blocks, view_a16_row_shards_as_blocks(plan_.schedule, normed));
+    OVU_ASSIGN_OR_RETURN(auto query, gemm("query projection", blocks, config_.hidden_size, config_.hidden_size));
+    OVU_ASSIGN_OR_RETURN(auto key, gemm("key projection", blocks, config_.hidden_size, config_.hidden_size));
+    OVU_ASSIGN_OR_RETURN(auto value, gemm("value projection", blocks, config_.hidden_size, config_.hidden_size));
+    OVU_TRY(end(tensors_of(normed)));  // ends the views inside them too
+    OVU_ASSIGN_OR_RETURN(auto heads, attention(query.output, key.output, value.output));
+    OVU_ASSIGN_OR_RETURN(auto head_blocks, view_a16_row_shards_as_blocks(plan_.schedule, heads));
+    OVU_ASSIGN_OR_RETURN(auto output,
+                         gemm("output projection", head_blocks, config_.hidden_size, config_.hidden_size));
+    OVU_TRY(end(tensors_of(heads)));
+    return residual_add("residual add 1", output.output);
   }
 
   Status feed_forward_block() {
     OVU_ASSIGN_OR_RETURN(auto normed, layer_norm("layer norm 2"));
-    OVU_TRY(seam("layer norm 2", "feed-forward up", ROW_MAJOR_TO_A16, tensors_of(normed), up_blocks_, {}));
-    OVU_ASSIGN_OR_RETURN(auto up, gemm("feed-forward up", up_blocks_, config_.hidden_size, config_.feed_forward_size));
-    OVU_TRY(end(tensors_of(up_blocks_)));
+    OVU_ASSIGN_OR_RETURN(auto blocks, view_a16_row_shards_as_blocks(plan_.schedule, normed));
+    OVU_ASSIGN_OR_RETURN(auto up, gemm("feed-forward up", blocks, config_.hidden_size, config_.feed_forward_size));
+    OVU_TRY(end(tensors_of(normed)));
     OVU_ASSIGN_OR_RETURN(auto activated, gelu(up.output));
     OVU_TRY(end(tensors_of(up.output)));
     OVU_ASSIGN_OR_RETURN(auto down,
                          gemm("feed-forward down", activated, config_.feed_forward_size, config_.hidden_size));
     OVU_TRY(end(tensors_of(activated)));
-    OVU_TRY(seam("feed-forward down", "residual add 2", C16_TO_ROW_MAJOR, tensors_of(down.output), {},
-                 feed_forward_sum_));
-    return residual_add("residual add 2", feed_forward_sum_);
+    return residual_add("residual add 2", down.output);
   }
-
-  EncoderLayerPlan take() { return std::move(plan_); }
 
  private:
   [[nodiscard]] std::uint64_t phases() const { return plan_.schedule.phases.size(); }
@@ -202,7 +161,7 @@ class LayerBuilder {
   // Runs `append` as the stage `name`, recording the phases it added.
   template <class Append>
   auto stage(std::string name, Append&& append) {
-    LayerStage record{.name = std::move(name), .first_phase = phases()};
+    LayerStage record{.name = std::move(name), .layer = layer_, .first_phase = phases()};
     auto result = append(record);
     if (result) {
       record.phase_count = phases() - record.first_phase;
@@ -213,21 +172,9 @@ class LayerBuilder {
 
   Status end(const std::vector<TensorId>& tensors) { return end_tensor_lifetimes(plan_.schedule, tensors); }
 
-  Status seam(std::string producer, std::string consumer, std::string reason, std::vector<TensorId> dropped,
-              std::vector<BlockPlacement> blocks, std::vector<RowShardPlacement> shards) {
-    OVU_TRY(end(dropped));
-    plan_.seams.push_back({.producer = std::move(producer),
-                           .consumer = std::move(consumer),
-                           .reason = std::move(reason),
-                           .dropped = std::move(dropped),
-                           .host_blocks = std::move(blocks),
-                           .host_shards = std::move(shards)});
-    return {};
-  }
-
   Result<std::vector<RowShardPlacement>> layer_norm(std::string name) {
     return stage(std::move(name), [&](LayerStage& record) -> Result<std::vector<RowShardPlacement>> {
-      OVU_ASSIGN_OR_RETURN(auto norm, append_affine_layer_norm_f16(
+      OVU_ASSIGN_OR_RETURN(auto norm, append_affine_layer_norm_f16_to_a16(
                                           plan_.schedule, plan_.activations,
                                           {.data_base = config_.data_base,
                                            .data_limit = config_.data_limit,
@@ -253,25 +200,33 @@ class LayerBuilder {
     });
   }
 
-  // Attention over the host's Q/K/V row shards, gathered back into one A16 row shard per row block.
-  Result<std::vector<RowShardPlacement>> attention() {
+  // Attention packed from the projections' C16 blocks, gathered back into one A16 row shard per
+  // row block.
+  Result<std::vector<RowShardPlacement>> attention(const std::vector<BlockPlacement>& query,
+                                                   const std::vector<BlockPlacement>& key,
+                                                   const std::vector<BlockPlacement>& value) {
     const FlashAttentionConfig attention_config{.batch_size = 1,
                                                 .query_sequence_length = 0,
                                                 .sequence_length = config_.sequence_length,
                                                 .hidden_size = config_.hidden_size,
                                                 .attention_heads = config_.attention_heads,
-                                                .query_block_rows = 0,
+                                                .query_block_rows = rows_.front().count,
                                                 .key_block_rows = 0,
                                                 .tile_count = config_.tile_count,
                                                 .data_base = config_.data_base,
                                                 .data_limit = config_.data_limit};
-    OVU_ASSIGN_OR_RETURN(auto plan, stage("attention", [&](LayerStage&) {
-                           return append_flash_attention_from_a16_qkv(plan_.schedule, query_, key_, value_,
-                                                                      attention_config);
+    OVU_ASSIGN_OR_RETURN(auto plan, stage("attention", [&](LayerStage& record) -> Result<FlashAttentionPlan> {
+                           OVU_ASSIGN_OR_RETURN(auto composed,
+                                                append_flash_attention_from_c16_qkv(plan_.schedule, query, key, value,
+                                                                                    attention_config));
+                           for (const AttentionKeyValuePlacement& kv : composed.key_values) {
+                             if (kv.head == 0) record.key_blocks.push_back(kv.key_rows);
+                           }
+                           return composed;
                          }));
-    OVU_TRY(end(tensors_of(query_)));
-    OVU_TRY(end(tensors_of(key_)));
-    OVU_TRY(end(tensors_of(value_)));
+    OVU_TRY(end(tensors_of(query)));
+    OVU_TRY(end(tensors_of(key)));
+    OVU_TRY(end(tensors_of(value)));
     if (plan.query_block_rows != rows_.front().count) {
       return graph_error("encoder layer row blocks do not match the attention query blocks");
     }
@@ -280,110 +235,90 @@ class LayerBuilder {
     });
   }
 
-  Status residual_add(std::string name, const std::vector<RowShardPlacement>& source) {
+  Status residual_add(std::string name, const std::vector<BlockPlacement>& source) {
     OVU_TRY(stage(std::move(name), [&](LayerStage&) {
-      return append_add_f16_row_shards_in_place(plan_.schedule, plan_.activations, source);
+      return append_add_f16_c16_blocks_to_row_shards(plan_.schedule, plan_.activations, source);
     }));
     return end(tensors_of(source));
-  }
-
-  // The key block size the attention chooses by itself for this sequence and head dimension: the
-  // host lays out K and V in those row ranges (the seam leaves their layout free).
-  Result<std::uint16_t> key_block_rows() const {
-    const std::uint16_t head_dimension = config_.hidden_size / config_.attention_heads;
-    const auto padded = static_cast<std::uint16_t>((head_dimension + 15U) / 16U * 16U);
-    OVU_ASSIGN_OR_RETURN(const std::uint16_t cap, attention::key_row_cap(config_.sequence_length, padded));
-    return attention::select_key_block_rows(config_.sequence_length, cap);
-  }
-
-  // Resident row shards of `columns` columns over `ranges`, shard i on tile `tile_of(i)`.
-  template <class TileOf>
-  Result<std::vector<RowShardPlacement>> host_shards(std::uint16_t columns, const std::vector<attention::RowRange>& ranges,
-                                                     TileOf tile_of) {
-    std::vector<RowShardPlacement> shards;
-    for (std::size_t i = 0; i < ranges.size(); ++i) {
-      const std::size_t tile = tile_of(i);
-      if (tile >= config_.tile_count) return graph_error(fmt::format("encoder layer needs more than {} tiles", config_.tile_count));
-      const std::uint32_t bytes = std::uint32_t{ranges[i].count} * columns * 2;
-      OVU_ASSIGN_OR_RETURN(const auto placed, host_region(static_cast<std::uint16_t>(tile), bytes));
-      shards.push_back({.tile = static_cast<std::uint16_t>(tile),
-                        .row_start = ranges[i].start,
-                        .rows = ranges[i].count,
-                        .columns = columns,
-                        .tensor = placed.first,
-                        .address = placed.second});
-    }
-    return shards;
-  }
-
-  // Row shards for a residual add's source, on the tiles of the residual stream.
-  Result<std::vector<RowShardPlacement>> on_activation_tiles() {
-    return host_shards(config_.hidden_size, rows_, [&](std::size_t i) { return plan_.activations[i].tile; });
-  }
-
-  // Resident A16 blocks of a GEMM's left operand with `inner` columns, in the GEMM's row blocks and
-  // 64-column blocks, spread over consecutive tiles.
-  Result<std::vector<BlockPlacement>> host_blocks(std::uint16_t inner) {
-    std::vector<BlockPlacement> blocks;
-    const std::uint16_t column_blocks = inner / BLOCK_COLUMNS;
-    for (std::size_t row = 0; row < rows_.size(); ++row) {
-      for (std::uint16_t column = 0; column < column_blocks; ++column) {
-        const auto tile = static_cast<std::uint16_t>((row * column_blocks + column) % config_.tile_count);
-        const std::uint32_t bytes = std::uint32_t{rows_[row].count} * BLOCK_COLUMNS * 2;
-        OVU_ASSIGN_OR_RETURN(const auto placed, host_region(tile, bytes));
-        blocks.push_back({.tensor = placed.first,
-                          .tile = tile,
-                          .address = placed.second,
-                          .block_row = static_cast<std::uint16_t>(row),
-                          .block_column = column,
-                          .row_start = rows_[row].start,
-                          .rows = rows_[row].count,
-                          .column_start = static_cast<std::uint16_t>(column * BLOCK_COLUMNS),
-                          .columns = BLOCK_COLUMNS});
-      }
-    }
-    return blocks;
-  }
-
-  // A new resident tensor of `bytes` at the lowest free address of the window on `tile`.
-  Result<std::pair<TensorId, std::uint32_t>> host_region(std::uint16_t tile, std::uint32_t bytes) {
-    OVU_ASSIGN_OR_RETURN(const std::uint32_t address,
-                         allocate_from_occupied(occupied_[tile], bytes,
-                                                {.base = config_.data_base,
-                                                 .limit = config_.data_limit,
-                                                 .alignment = ALIGNMENT,
-                                                 .placement = MemoryPlacement::Low}));
-    const TensorId tensor{next_tensor_++};
-    plan_.schedule.allocations.push_back({.tensor = tensor,
-                                          .tile = tile,
-                                          .address = address,
-                                          .size = bytes,
-                                          .live_from = 0,
-                                          .live_until = RESIDENT,
-                                          .kind = AllocationKind::home()});
-    return std::pair{tensor, address};
   }
 
   const EncoderLayerConfig& config_;
   std::uint16_t row_block_;
   std::vector<attention::RowRange> rows_;  // the row blocks of the activations and every GEMM
-  EncoderLayerPlan plan_;
-  std::vector<OccupancyList> occupied_;  // host data placed so far
-  std::uint64_t next_tensor_ = 0;
-  std::vector<BlockPlacement> qkv_blocks_, up_blocks_;
-  std::vector<RowShardPlacement> query_, key_, value_, attention_sum_, feed_forward_sum_;
+  std::uint32_t layer_;
+  EncoderLayerPlan& plan_;
 };
+
+// The residual stream of a new plan: one resident row-major shard per row block, shard i on tile
+// i at the lowest address of the window.
+Status place_activations(EncoderLayerPlan& plan, const EncoderLayerConfig& config,
+                         const std::vector<attention::RowRange>& rows) {
+  if (rows.size() > config.tile_count) {
+    return graph_error(fmt::format("encoder layer needs more than {} tiles", config.tile_count));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto tile = static_cast<std::uint16_t>(i);
+    const std::uint32_t bytes = std::uint32_t{rows[i].count} * config.hidden_size * 2;
+    if (std::uint64_t{config.data_base} + bytes > config.data_limit) {
+      return memory_error(fmt::format("encoder layer activation shard {} exceeds 0x{:x}", i, config.data_limit));
+    }
+    const TensorId tensor{i};
+    plan.schedule.allocations.push_back({.tensor = tensor,
+                                         .tile = tile,
+                                         .address = config.data_base,
+                                         .size = bytes,
+                                         .live_from = 0,
+                                         .live_until = RESIDENT,
+                                         .kind = AllocationKind::home()});
+    plan.activations.push_back({.tile = tile,
+                                .row_start = rows[i].start,
+                                .rows = rows[i].count,
+                                .columns = config.hidden_size,
+                                .tensor = tensor,
+                                .address = config.data_base});
+  }
+  return {};
+}
+
+// Appends one layer to `plan`, whose residual stream must be cut in `config`'s row blocks.
+Status append_layer(EncoderLayerPlan& plan, const EncoderLayerConfig& config) {
+  OVU_TRY(validate(config));
+  OVU_ASSIGN_OR_RETURN(const std::uint16_t row_block, row_block_of(config));
+  std::vector<attention::RowRange> rows = row_ranges(config.sequence_length, row_block);
+  if (plan.layers == 0 && plan.schedule.allocations.empty() && plan.activations.empty()) {
+    plan.schedule.tile_count = config.tile_count;
+    OVU_TRY(place_activations(plan, config, rows));
+  } else {
+    bool same = plan.schedule.tile_count == config.tile_count && plan.activations.size() == rows.size();
+    for (std::size_t i = 0; same && i < rows.size(); ++i) {
+      const RowShardPlacement& shard = plan.activations[i];
+      same = shard.row_start == rows[i].start && shard.rows == rows[i].count && shard.columns == config.hidden_size;
+    }
+    if (!same) return graph_error("encoder layer cannot continue a residual stream of another shape");
+  }
+  LayerBuilder layer(plan, config, row_block, std::move(rows), plan.layers);
+  OVU_TRY(layer.attention_block());
+  OVU_TRY(layer.feed_forward_block());
+  ++plan.layers;
+  return {};
+}
 
 }  // namespace
 
 Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config) {
-  OVU_TRY(validate(config));
-  OVU_ASSIGN_OR_RETURN(const std::uint16_t row_block, row_block_of(config));
-  LayerBuilder layer(config, row_block);
-  OVU_TRY(layer.place_host_data());
-  OVU_TRY(layer.attention_block());
-  OVU_TRY(layer.feed_forward_block());
-  return layer.take();
+  return plan_encoder_layer(config, EncoderLayerPlan{});
+}
+
+Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config, EncoderLayerPlan continued) {
+  OVU_TRY(append_layer(continued, config));
+  return continued;
+}
+
+Result<EncoderLayerPlan> plan_encoder_layers(const EncoderLayerConfig& config, std::uint32_t layers) {
+  if (layers == 0) return graph_error("an encoder needs at least one layer");
+  EncoderLayerPlan plan;
+  for (std::uint32_t i = 0; i < layers; ++i) OVU_TRY(append_layer(plan, config));
+  return plan;
 }
 
 std::ostream& operator<<(std::ostream& os, const EncoderLayerConfig& value) {
@@ -403,10 +338,12 @@ std::ostream& operator<<(std::ostream& os, const EncoderLayerConfig& value) {
 std::ostream& operator<<(std::ostream& os, const LayerStage& value) {
   return debug::Record(os, "LayerStage")
       .field("name", value.name)
+      .field("layer", value.layer)
       .field("first_phase", value.first_phase)
       .field("phase_count", value.phase_count)
       .field("weights", value.weights)
       .field("affine", value.affine)
+      .field("key_blocks", value.key_blocks)
       .finish();
 }
 
@@ -425,6 +362,7 @@ std::ostream& operator<<(std::ostream& os, const EncoderLayerPlan& value) {
   return debug::Record(os, "EncoderLayerPlan")
       .field("schedule", value.schedule)
       .field("activations", value.activations)
+      .field("layers", value.layers)
       .field("stages", value.stages)
       .field("seams", value.seams)
       .finish();

@@ -71,19 +71,9 @@ TEST(EncoderLayer, ComposesEveryOperatorInLayerOrderAndVerifies) {
   EXPECT_EQ(programs->size(), 64U);
 }
 
-TEST(EncoderLayer, NamesEverySeamAndReleasesWhatNothingReads) {
+TEST(EncoderLayer, HasNoSeamsAndReleasesWhatNothingReads) {
   const EncoderLayerPlan plan = plan_of(small_layer());
-  std::vector<std::pair<std::string, std::string>> seams;
-  for (const LayerSeam& seam : plan.seams) {
-    seams.emplace_back(seam.producer, seam.consumer);
-    EXPECT_FALSE(seam.dropped.empty()) << seam.producer;
-    EXPECT_NE(seam.host_blocks.empty(), seam.host_shards.empty()) << seam.producer;
-  }
-  const std::vector<std::pair<std::string, std::string>> expected{
-      {"layer norm 1", "Q/K/V projections"},   {"Q/K/V projections", "attention"},
-      {"output projection", "residual add 1"}, {"layer norm 2", "feed-forward up"},
-      {"feed-forward down", "residual add 2"}};
-  EXPECT_EQ(seams, expected);
+  EXPECT_TRUE(plan.seams.empty());
   // Every tensor still resident at the end is the residual stream or a parameter: every dead
   // tensor's lifetime has been ended.
   const std::set<TensorId> kept = kept_tensors(plan);
@@ -148,6 +138,32 @@ TEST(EncoderLayer, ReportsAPlannerErrorUnchanged) {
   const Result<EncoderLayerPlan> plan = plan_encoder_layer(config);
   ASSERT_FALSE(plan.has_value());
   EXPECT_NE(to_string(plan.error()).find("attention"), std::string::npos) << plan.error();
+}
+
+TEST(EncoderLayer, LayersContinueTheResidualStreamInOneSchedule) {
+  const EncoderLayerPlan one = plan_of(small_layer());
+  Result<EncoderLayerPlan> two = plan_encoder_layer(small_layer(), one);
+  ASSERT_TRUE(two.has_value()) << two.error();
+  EXPECT_EQ(two->layers, 2U);
+  EXPECT_EQ(two->activations, one.activations);
+  ASSERT_EQ(two->stages.size(), 2 * one.stages.size());
+  for (std::size_t i = 0; i < one.stages.size(); ++i) {
+    const LayerStage& second = two->stages[one.stages.size() + i];
+    EXPECT_EQ(second.layer, 1U);
+    EXPECT_EQ(second.name, one.stages[i].name);
+    EXPECT_EQ(second.first_phase, one.schedule.phases.size() + one.stages[i].first_phase);
+  }
+  EXPECT_EQ(testing::verification_failures(two->schedule), "");
+  const Result<EncoderLayerPlan> same = plan_encoder_layers(small_layer(), 2);
+  ASSERT_TRUE(same.has_value()) << same.error();
+  EXPECT_EQ(*same, *two);
+
+  EncoderLayerConfig wider = small_layer();
+  wider.hidden_size = 256;
+  const Result<EncoderLayerPlan> refused = plan_encoder_layer(wider, one);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), CompileError::graph("encoder layer cannot continue a residual stream of another shape"));
+  EXPECT_FALSE(plan_encoder_layers(small_layer(), 0).has_value());
 }
 
 TEST(EncoderLayer, IsDeterministic) { EXPECT_EQ(plan_of(small_layer()), plan_of(small_layer())); }

@@ -5,11 +5,12 @@
 // Every operator is appended to the same growing schedule and every tensor that nothing reads any
 // more has its lifetime ended, so later operators reuse its storage.
 //
-// Where one operator's result cannot feed the next, the layer has a seam: the result is in a data
-// form (or on tiles) the next operator does not read, and no kernel of the library converts it
-// without also computing something else. At a seam the producer's result is dropped (its storage
-// released right away) and the consumer reads inputs the host fills before the program starts.
-// The plan lists every seam with both sides, so a caller sees exactly where the chain is cut.
+// Every operator reads the previous one's result on the card: the layer norms write A16 row
+// shards the GEMMs read as A16 blocks, the attention packs its buffers from the projections' C16
+// blocks, and the residual adds read the C16 blocks of the projections before them
+// (ovu/layer/conversions.hpp). The program takes the input activations (the residual stream) and
+// leaves the output activations in the same row shards; the host fills only the input rows, the
+// weights and the layer-norm parameters. Layers appended to a plan continue its residual stream.
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -41,14 +42,18 @@ struct EncoderLayerConfig {
 // One operator of the layer: the phases it appended and the parameters the host fills.
 struct LayerStage {
   std::string name;
+  std::uint32_t layer = 0;  // the layer it belongs to, from 0
   std::uint64_t first_phase = 0;
   std::uint64_t phase_count = 0;
   std::vector<BlockPlacement> weights{};      // GEMM weight (B) blocks
   std::vector<RowShardPlacement> affine{};    // layer norm scale and shift rows
+  std::vector<std::uint16_t> key_blocks{};    // attention: the rows of each key block, in order
   bool operator==(const LayerStage&) const = default;
 };
 
-// Where the chain is cut (see above).
+// A place where one operator's result would not feed the next, so that the host would fill the
+// next operator's inputs. The planner closes every seam, so a plan lists none; the record stays
+// for callers that report them.
 struct LayerSeam {
   std::string producer;
   std::string consumer;
@@ -64,16 +69,31 @@ struct EncoderLayerPlan {
   // The residual stream: the layer's input rows, which the two residual adds overwrite in place
   // with the layer's output.
   std::vector<RowShardPlacement> activations{};
-  std::vector<LayerStage> stages{};  // in program order
-  std::vector<LayerSeam> seams{};    // in program order
+  std::uint32_t layers = 0;          // layers planned into the schedule
+  std::vector<LayerStage> stages{};  // in program order, every layer's
+  std::vector<LayerSeam> seams{};    // none: every operator feeds the next on the card
   bool operator==(const EncoderLayerPlan&) const = default;
 };
 
-// Plans the layer. Errors: Graph "encoder layer requires non-zero dimensions, heads dividing the
-// hidden size, 64-column multiples, at least 12 rows, and an aligned SRAM window" for a bad
-// configuration, Graph "encoder layer row blocks do not match the attention query blocks" when the
-// chosen row blocks are not the attention's query blocks; any planner's error unchanged.
+// Plans the layer: the residual stream is one resident row-major FP16 shard per row block, shard
+// i on tile i at `data_base`. Errors: Graph "encoder layer requires non-zero dimensions, heads
+// dividing the hidden size, 64-column multiples, at least 12 rows, and an aligned SRAM window" for
+// a bad configuration, Graph "encoder layer row blocks do not match the attention query blocks"
+// when the chosen row blocks are not the attention's query blocks, Graph "encoder layer needs more
+// than {tiles} tiles" and Memory "encoder layer activation shard {i} exceeds 0x{limit}" when the
+// residual stream does not fit; any planner's error unchanged.
 [[nodiscard]] Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config);
+
+// Appends one more layer to `continued` (a plan of one or more layers, or an empty plan), reading
+// its residual stream and leaving the new layer's output in the same shards. Errors as above, and
+// Graph "encoder layer cannot continue a residual stream of another shape" when the stream is not
+// cut in this configuration's row blocks and width or the tile counts differ.
+[[nodiscard]] Result<EncoderLayerPlan> plan_encoder_layer(const EncoderLayerConfig& config,
+                                                          EncoderLayerPlan continued);
+
+// `layers` layers of the same configuration in one schedule, each continuing the previous one's
+// residual stream. Graph "an encoder needs at least one layer" for 0.
+[[nodiscard]] Result<EncoderLayerPlan> plan_encoder_layers(const EncoderLayerConfig& config, std::uint32_t layers);
 
 // Views every A16 row shard (columns stored in panels of 16, so any 64-column slice is contiguous)
 // as the 64-column A16 blocks a GEMM reads: one new tensor per block with a Home allocation inside

@@ -1,0 +1,476 @@
+// Runs of whole encoder layers: the residual stream, the weights and the layer-norm parameters
+// written where the plan placed them, the output compared with the host evaluation in the
+// kernels' numerics and with the FP32 host reference within the bound of docs/kernels.md.
+#include "ovu/runs/encoder_layer.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "ovu/encoder/reference.hpp"
+#include "ovu/kernels.hpp"
+#include "ovu/rowwise/layer_norm.hpp"
+#include "ovu/sim/host_evaluation.hpp"
+#include "ovu/sim/numbers.hpp"
+#include "run_support.hpp"
+
+namespace ovu::runs {
+
+namespace {
+
+using namespace detail;  // NOLINT(google-build-using-namespace): the drivers' shared pieces
+using sim::Matrix;
+
+// Every GEMM of the layer sums 64 inner values in float between FP16 roundings.
+constexpr std::uint64_t INNER_BLOCK = 64;
+// The largest slope of the tanh-form GELU (about 1.1289, at x near 2.4).
+constexpr double GELU_SLOPE = 1.13;
+
+Matrix rounded_to_f16(Matrix m) {
+  for (float& value : m.values) value = sim::f16_to_f32(sim::f32_to_f16(value));
+  return m;
+}
+
+Matrix matrix_of(std::uint64_t rows, std::uint64_t columns, const std::vector<float>& values) {
+  return Matrix{rows, columns, values};
+}
+
+
+
+
+
+Matrix affine_of(const std::vector<float>& scale, const std::vector<float>& shift) {
+  Matrix affine{2, scale.size(), scale};
+  affine.values.insert(affine.values.end(), shift.begin(), shift.end());
+  return rounded_to_f16(std::move(affine));
+}
+
+bool plain(const EncoderLayerValues& values) {
+  const auto all = [](const std::vector<float>& v, float x) {
+    return std::ranges::all_of(v, [x](float value) { return value == x; });
+  };
+  return all(values.norm1_scale, 1.0F) && all(values.norm2_scale, 1.0F) && all(values.norm1_shift, 0.0F) &&
+         all(values.norm2_shift, 0.0F);
+}
+
+sim::Status check_sizes(const EncoderLayerConfig& config, const Matrix& input,
+                        const std::vector<EncoderLayerValues>& layers) {
+  const std::uint64_t s = config.sequence_length;
+  const std::uint64_t h = config.hidden_size;
+  const std::uint64_t f = config.feed_forward_size;
+  if (input.rows != s || input.columns != h || input.values.size() != s * h) {
+    return std::unexpected(host_error(fmt::format("the input is {} × {}, the layer takes {} × {}", input.rows,
+                                                  input.columns, s, h)));
+  }
+  for (std::size_t l = 0; l < layers.size(); ++l) {
+    const EncoderLayerValues& v = layers[l];
+    const EncoderWeights& w = v.weights;
+    const bool sizes = w.wq.size() == h * h && w.wk.size() == h * h && w.wv.size() == h * h && w.wo.size() == h * h &&
+                       w.w1.size() == h * f && w.w2.size() == f * h && v.norm1_scale.size() == h &&
+                       v.norm1_shift.size() == h && v.norm2_scale.size() == h && v.norm2_shift.size() == h;
+    if (!sizes) return std::unexpected(host_error(fmt::format("layer {}: a weight or layer-norm row has the wrong size", l)));
+  }
+  return {};
+}
+
+// The host evaluation of the layers in the kernels' numerics and, alongside, the bound on its
+// distance from the FP32 reference (docs/kernels.md, "Encoder layer bound"): every value the
+// card stores in FP16 carries a rounding error of at most u = 2^-11 of itself, modelled as
+// independent with variance u² |value|² / 3; the errors are carried through each stage to first
+// order as root-mean-square deviations, and the bound on the largest element is
+// BOUND_DEVIATIONS times the output's deviation.
+struct Evaluation {
+  Matrix output;
+  std::vector<double> bounds;  // per output row
+};
+
+// How many root-mean-square deviations the largest difference may reach.
+constexpr double BOUND_DEVIATIONS = 8;
+
+// Per-row quantities: every stage but the attention works row by row.
+using Rows = std::vector<double>;
+
+Rows row_mean_squares(const Matrix& m) {
+  Rows rows(m.rows, 0.0);
+  for (std::uint64_t r = 0; r < m.rows; ++r) {
+    for (std::uint64_t c = 0; c < m.columns; ++c) {
+      const double value = m.values[r * m.columns + c];
+      rows[r] += value * value;
+    }
+    if (m.columns != 0) rows[r] /= static_cast<double>(m.columns);
+  }
+  return rows;
+}
+
+double mean(const Rows& rows) {
+  double sum = 0;
+  for (const double value : rows) sum += value;
+  return rows.empty() ? 0.0 : sum / static_cast<double>(rows.size());
+}
+
+// Variance of one stored FP16 value of mean square `square`.
+double storage_variance(double square) { return F16_UNIT_ROUNDOFF * F16_UNIT_ROUNDOFF * square / 3; }
+
+// Per row, 1 / (variance + epsilon): how a layer norm scales an error of its input row.
+Rows inverse_variances(const Matrix& x, double epsilon) {
+  Rows rows(x.rows, 0.0);
+  for (std::uint64_t r = 0; r < x.rows; ++r) {
+    double average = 0;
+    for (std::uint64_t c = 0; c < x.columns; ++c) average += x.values[r * x.columns + c];
+    average /= static_cast<double>(x.columns);
+    double variance = 0;
+    for (std::uint64_t c = 0; c < x.columns; ++c) {
+      const double centred = x.values[r * x.columns + c] - average;
+      variance += centred * centred;
+    }
+    rows[r] = 1.0 / (variance / static_cast<double>(x.columns) + epsilon);
+  }
+  return rows;
+}
+
+// Mean over columns of the squared column norms of W (FP32 values).
+double column_square(const std::vector<float>& w, std::uint64_t columns) {
+  double sum = 0;
+  for (const float value : w) sum += static_cast<double>(value) * value;
+  return columns == 0 ? 0.0 : sum / static_cast<double>(columns);
+}
+
+// Per row, the variance of an element of y = a W (inner n, FP16 sums rounded every 64 inner
+// values, W rounded to FP16) given that of an element of a.
+Rows product_variance(const Matrix& a, const Rows& a_variance, const std::vector<float>& w, const Matrix& y) {
+  const double blocks = static_cast<double>((a.columns + INNER_BLOCK - 1) / INNER_BLOCK);
+  const double weights = column_square(w, y.columns);
+  const Rows a_square = row_mean_squares(a);
+  const Rows y_square = row_mean_squares(y);
+  Rows rows(a.rows);
+  for (std::uint64_t r = 0; r < a.rows; ++r) {
+    rows[r] = (a_variance[r] + storage_variance(a_square[r])) * weights + blocks * storage_variance(y_square[r]);
+  }
+  return rows;
+}
+
+// Per query row, the variance of an element of the attention context, to first order in the
+// score, weight, value and output errors, from the exact softmax of the evaluated scores.
+Rows attention_variance(const Matrix& q, const Matrix& k, const Matrix& v, const Matrix& context, std::uint64_t heads,
+                        const Rows& q_variance, const Rows& k_variance, const Rows& v_variance) {
+  const std::uint64_t s = q.rows;
+  const std::uint64_t n = k.rows;
+  const std::uint64_t h = q.columns;
+  const std::uint64_t d = h / heads;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
+  const Rows q_square = row_mean_squares(q);
+  const double k_square = mean(row_mean_squares(k));
+  const double k_error = mean(k_variance);
+  const double v_error = mean(v_variance);
+  std::vector<double> p(n);
+  Rows rows(s, 0.0);
+  for (std::uint64_t i = 0; i < s; ++i) {
+    const double score_variance = static_cast<double>(d) * (q_variance[i] * k_square + q_square[i] * k_error);
+    for (std::uint64_t head = 0; head < heads; ++head) {
+      double largest = -std::numeric_limits<double>::infinity();
+      double scores_square = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        double dot = 0;
+        for (std::uint64_t c = head * d; c < head * d + d; ++c) {
+          dot += static_cast<double>(q.values[i * h + c]) * k.values[j * h + c];
+        }
+        p[j] = dot;
+        scores_square += dot * dot;
+        largest = std::max(largest, dot);
+      }
+      double sum = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        p[j] = std::exp((p[j] - largest) * scale);
+        sum += p[j];
+      }
+      double p_square = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        p[j] /= sum;
+        p_square += p[j] * p[j];
+      }
+      // Each score: its product errors and its own FP16 rounding; each weight: its FP16 rounding.
+      const double argument_variance =
+          scale * scale * (score_variance + storage_variance(scores_square / static_cast<double>(n))) +
+          storage_variance(1.0);
+      for (std::uint64_t c = head * d; c < head * d + d; ++c) {
+        const double centre = context.values[i * h + c];
+        double spread = 0;
+        for (std::uint64_t j = 0; j < n; ++j) {
+          const double deviation = v.values[j * h + c] - centre;
+          spread += p[j] * p[j] * deviation * deviation;
+        }
+        rows[i] += argument_variance * spread + v_error * p_square + storage_variance(centre * centre);
+      }
+    }
+    rows[i] /= static_cast<double>(h);
+  }
+  return rows;
+}
+
+Rows sum_rows(const Rows& a, const Rows& b) {
+  Rows rows(a.size());
+  for (std::size_t r = 0; r < a.size(); ++r) rows[r] = a[r] + b[r];
+  return rows;
+}
+
+sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix& input,
+                                 const std::vector<EncoderLayerValues>& layers,
+                                 const std::vector<std::uint64_t>& key_blocks) {
+  OVU_TRY(check_sizes(config, input, layers));
+  const std::uint64_t h = config.hidden_size;
+  const std::uint64_t f = config.feed_forward_size;
+  const std::uint64_t heads = config.attention_heads;
+  const std::uint32_t epsilon_q30 = ovu::epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
+  const double kernel_epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
+  const double reference_epsilon = 1e-5F;  // what encoder_reference uses
+
+  Matrix x = rounded_to_f16(input);
+  Rows variance(x.rows, 0.0);  // of an element of each residual row against the reference's
+  for (std::uint64_t r = 0; r < x.rows; ++r) {
+    for (std::uint64_t c = 0; c < x.columns; ++c) {
+      const double difference = static_cast<double>(x.values[r * x.columns + c]) - input.values[r * x.columns + c];
+      variance[r] += difference * difference / static_cast<double>(x.columns);
+    }
+  }
+
+  // A layer norm of `in` (whose rows carry `in_variance`) giving `out`: the centred error scaled
+  // by 1 / sqrt(variance + epsilon), the output's rounding, and the two epsilons' difference.
+  const auto norm_variance = [&](const Matrix& in, const Rows& in_variance, const Matrix& out) {
+    const Rows inverse = inverse_variances(in, kernel_epsilon);
+    const Rows out_square = row_mean_squares(out);
+    Rows rows(in.rows);
+    for (std::uint64_t r = 0; r < in.rows; ++r) {
+      const double epsilon_shift = (kernel_epsilon - reference_epsilon) * inverse[r] / 2;
+      rows[r] = in_variance[r] * inverse[r] + storage_variance(out_square[r]) +
+                epsilon_shift * epsilon_shift * out_square[r];
+    }
+    return rows;
+  };
+  // Rows of `m` stored in FP16 on top of `before`.
+  const auto stored = [](const Rows& before, const Matrix& m, double slope) {
+    const Rows square = row_mean_squares(m);
+    Rows rows(before.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = slope * slope * before[r] + storage_variance(square[r]);
+    return rows;
+  };
+
+  for (const EncoderLayerValues& layer : layers) {
+    const EncoderWeights& w = layer.weights;
+    OVU_ASSIGN_OR_RETURN(const Matrix n1, sim::host_layer_norm_affine_f16(x, affine_of(layer.norm1_scale, layer.norm1_shift),
+                                                                         epsilon_q30));
+    OVU_ASSIGN_OR_RETURN(const Matrix q, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wq)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix k, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wk)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix val, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wv)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix context, sim::host_flash_attention_f16(q, k, val, heads, key_blocks));
+    OVU_ASSIGN_OR_RETURN(const Matrix projected,
+                         sim::host_gemm_f16(context, rounded_to_f16(matrix_of(h, h, w.wo)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(Matrix x1, sim::host_add_f16(x, projected));
+    OVU_ASSIGN_OR_RETURN(const Matrix n2, sim::host_layer_norm_affine_f16(
+                                              x1, affine_of(layer.norm2_scale, layer.norm2_shift), epsilon_q30));
+    OVU_ASSIGN_OR_RETURN(const Matrix up, sim::host_gemm_f16(n2, rounded_to_f16(matrix_of(h, f, w.w1)), INNER_BLOCK));
+    const Matrix activated = sim::host_gelu(up, true);
+    OVU_ASSIGN_OR_RETURN(const Matrix down,
+                         sim::host_gemm_f16(activated, rounded_to_f16(matrix_of(f, h, w.w2)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(Matrix x2, sim::host_add_f16(x1, down));
+
+    const Rows v_n1 = norm_variance(x, variance, n1);
+    const Rows v_q = product_variance(n1, v_n1, w.wq, q);
+    const Rows v_k = product_variance(n1, v_n1, w.wk, k);
+    const Rows v_v = product_variance(n1, v_n1, w.wv, val);
+    const Rows v_context = attention_variance(q, k, val, context, heads, v_q, v_k, v_v);
+    const Rows v_projected = product_variance(context, v_context, w.wo, projected);
+    const Rows v_x1 = stored(sum_rows(variance, v_projected), x1, 1.0);
+    const Rows v_n2 = norm_variance(x1, v_x1, n2);
+    const Rows v_up = product_variance(n2, v_n2, w.w1, up);
+    const Rows v_activated = stored(v_up, activated, GELU_SLOPE);
+    const Rows v_down = product_variance(activated, v_activated, w.w2, down);
+    variance = stored(sum_rows(v_x1, v_down), x2, 1.0);
+    x = std::move(x2);
+  }
+  Rows bounds(variance.size());
+  for (std::size_t r = 0; r < bounds.size(); ++r) bounds[r] = BOUND_DEVIATIONS * std::sqrt(variance[r]);
+  return Evaluation{std::move(x), std::move(bounds)};
+}
+
+// The row shards of the residual stream as blocks of the logical matrix.
+std::vector<BlockPlacement> stream_blocks(const std::vector<RowShardPlacement>& shards) {
+  std::vector<BlockPlacement> blocks;
+  blocks.reserve(shards.size());
+  for (const RowShardPlacement& shard : shards) {
+    blocks.push_back({.tensor = shard.tensor, .tile = shard.tile, .address = shard.address, .block_row = 0,
+                      .block_column = 0, .row_start = shard.row_start, .rows = shard.rows, .column_start = 0,
+                      .columns = shard.columns});
+  }
+  return blocks;
+}
+
+// The weight matrix a stage's blocks hold, or null for a stage without weights.
+const std::vector<float>* stage_weights(const LayerStage& stage, const EncoderWeights& w) {
+  if (stage.name == "query projection") return &w.wq;
+  if (stage.name == "key projection") return &w.wk;
+  if (stage.name == "value projection") return &w.wv;
+  if (stage.name == "output projection") return &w.wo;
+  if (stage.name == "feed-forward up") return &w.w1;
+  if (stage.name == "feed-forward down") return &w.w2;
+  return nullptr;
+}
+
+sim::Status fill(sim::Card& card, const EncoderLayerPlan& plan, const EncoderLayerConfig& config, const Matrix& input,
+                 const std::vector<EncoderLayerValues>& layers) {
+  const std::uint64_t h = config.hidden_size;
+  const std::uint64_t f = config.feed_forward_size;
+  OVU_TRY(sim::write_blocks(card, input, stream_blocks(plan.activations), sim::C16));
+  for (const LayerStage& stage : plan.stages) {
+    const EncoderLayerValues& values = layers[stage.layer];
+    if (const std::vector<float>* w = stage_weights(stage, values.weights)) {
+      const std::uint64_t rows = w->size() / (stage.name == "feed-forward up" ? f : h);
+      const std::uint64_t columns = w->size() / rows;
+      OVU_TRY(sim::write_blocks(card, matrix_of(rows, columns, *w), stage.weights, sim::C16));
+    }
+    if (!stage.affine.empty()) {
+      const bool first = stage.name == "layer norm 1";
+      const Matrix affine = affine_of(first ? values.norm1_scale : values.norm2_scale,
+                                      first ? values.norm1_shift : values.norm2_shift);
+      std::vector<BlockPlacement> rows;
+      for (const RowShardPlacement& row : stage.affine) {
+        rows.push_back({.tensor = row.tensor, .tile = row.tile, .address = row.address, .block_row = 0,
+                        .block_column = 0, .row_start = row.row_start, .rows = row.rows, .column_start = 0,
+                        .columns = row.columns});
+      }
+      OVU_TRY(sim::write_blocks(card, affine, rows, sim::C16));
+    }
+  }
+  return {};
+}
+
+std::vector<std::uint64_t> key_blocks_of(const EncoderLayerPlan& plan) {
+  for (const LayerStage& stage : plan.stages) {
+    if (stage.name == "attention") return {stage.key_blocks.begin(), stage.key_blocks.end()};
+  }
+  return {};
+}
+
+}  // namespace
+
+EncoderLayerValues plain_layer_values(EncoderWeights weights, std::uint64_t hidden) {
+  return {.weights = std::move(weights),
+          .norm1_scale = std::vector<float>(hidden, 1.0F),
+          .norm1_shift = std::vector<float>(hidden, 0.0F),
+          .norm2_scale = std::vector<float>(hidden, 1.0F),
+          .norm2_shift = std::vector<float>(hidden, 0.0F)};
+}
+
+sim::Result<Matrix> host_encoder_layers(const EncoderLayerConfig& config, const Matrix& input,
+                                        const std::vector<EncoderLayerValues>& layers,
+                                        const std::vector<std::uint64_t>& key_blocks) {
+  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
+  return std::move(evaluation.output);
+}
+
+sim::Result<std::vector<double>> encoder_reference_bounds(const EncoderLayerConfig& config, const Matrix& input,
+                                                          const std::vector<EncoderLayerValues>& layers,
+                                                          const std::vector<std::uint64_t>& key_blocks) {
+  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
+  return std::move(evaluation.bounds);
+}
+
+sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, const EncoderLayerConfig& config,
+                                                const Matrix& input, const std::vector<EncoderLayerValues>& layers,
+                                                const exchange::Topology& topology, const EncoderRunOptions& options) {
+  if (layers.size() != plan.layers) {
+    return std::unexpected(
+        host_error(fmt::format("the plan has {} layers but values for {} were given", plan.layers, layers.size())));
+  }
+  OVU_TRY(check_sizes(config, input, layers));
+  const std::vector<std::uint64_t> key_blocks = key_blocks_of(plan);
+  OVU_ASSIGN_OR_RETURN(Ran ran, lower_and_run(plan.schedule, topology, options.mutations, [&](sim::Card& card) {
+                         return fill(card, plan, config, input, layers);
+                       }));
+  OVU_ASSIGN_OR_RETURN(Matrix got, sim::read_blocks(ran.card, stream_blocks(plan.activations), sim::C16,
+                                                    config.sequence_length, config.hidden_size));
+  EncoderLayerRun run;
+  run.report = std::move(ran.report);
+  run.simulation_seconds = ran.seconds;
+  if (!options.host_evaluation) {
+    run.comparison = sim::compare_bits(got, run.expected);
+    run.got = std::move(got);
+    return run;
+  }
+  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
+  run.comparison = sim::compare_bits(got, evaluation.output);
+  if (options.compare_reference && std::ranges::all_of(layers, plain)) {
+    const EncoderConfig encoder{.sequence = config.sequence_length,
+                                .hidden = config.hidden_size,
+                                .heads = config.attention_heads,
+                                .feed_forward = config.feed_forward_size};
+    std::vector<float> reference = input.values;
+    for (const EncoderLayerValues& layer : layers) {
+      auto next = encoder_reference(encoder, reference, layer.weights, options.reference_threads);
+      if (!next) return std::unexpected(host_error(to_string(next.error())));
+      reference = std::move(*next);
+    }
+    ReferenceComparison compared;
+    double largest_reference = 0;
+    bool finite = true;
+    bool inside = true;
+    for (std::size_t i = 0; i < reference.size(); ++i) {
+      const double difference = std::fabs(static_cast<double>(got.values[i]) - reference[i]);
+      const double bound = evaluation.bounds[i / config.hidden_size];
+      finite = finite && std::isfinite(difference);
+      inside = inside && difference <= bound;
+      compared.bound = std::max(compared.bound, bound);
+      compared.largest_ratio = std::max(compared.largest_ratio, bound > 0 ? difference / bound : difference);
+      compared.largest_absolute = std::max(compared.largest_absolute, difference);
+      largest_reference = std::max(largest_reference, std::fabs(static_cast<double>(reference[i])));
+    }
+    if (!finite) compared.largest_absolute = std::numeric_limits<double>::infinity();
+    compared.largest_relative = largest_reference > 0 ? compared.largest_absolute / largest_reference
+                                                      : compared.largest_absolute;
+    compared.within = finite && inside;
+    run.reference = compared;
+  }
+  run.got = std::move(got);
+  run.expected = std::move(evaluation.output);
+  return run;
+}
+
+std::vector<LayerTimePart> split_layer_time(const EncoderLayerPlan& plan, const sim::RunReport& report) {
+  std::vector<LayerTimePart> parts{{"layer norm"}, {"projections"}, {"attention"}, {"feed-forward"}, {"conversions"}};
+  const auto part_of_stage = [](const std::string& name) -> std::size_t {
+    if (name.starts_with("layer norm")) return 0;
+    if (name.ends_with("projection")) return 1;
+    if (name.starts_with("attention")) return 2;
+    if (name.starts_with("feed-forward") || name == "GELU") return 3;
+    return 4;  // the residual adds
+  };
+  const Schedule& schedule = plan.schedule;
+  std::vector<std::size_t> part(schedule.phases.size(), 4);
+  for (const LayerStage& stage : plan.stages) {
+    for (std::uint64_t p = stage.first_phase; p < stage.first_phase + stage.phase_count && p < part.size(); ++p) {
+      part[p] = part_of_stage(stage.name);
+    }
+  }
+  for (std::size_t p = schedule.phases.size(); p-- > 0;) {
+    if (const auto* compute = schedule.phases[p].compute()) {
+      const bool converts = std::ranges::any_of(compute->commands, [](const KernelCommand& c) {
+        const std::string& op = c.specialization.operation;
+        return op == kernels::ADD_F16_C16_TO_ROW_MAJOR || (op.starts_with("attention_pack_") && op.ends_with("_c16"));
+      });
+      if (converts) part[p] = 4;
+    } else if (p + 1 < part.size()) {
+      part[p] = part[p + 1];
+    }
+  }
+  for (const sim::PhaseRun& phase : report.phases) {
+    if (phase.phase >= part.size()) continue;
+    parts[part[phase.phase]].cycles += phase.cycles;
+    parts[part[phase.phase]].multiply_adds += phase.multiply_adds;
+  }
+  return parts;
+}
+
+}  // namespace ovu::runs
