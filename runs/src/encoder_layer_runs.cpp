@@ -306,6 +306,30 @@ std::vector<std::uint64_t> key_blocks_of(const EncoderLayerPlan& plan) {
   return {};
 }
 
+// `got` against FP32 reference values of the same elements, held to `bound`; sizes that differ
+// compare as an infinite difference.
+ReferenceComparison compare_with_reference(const Matrix& got, const std::vector<float>& reference, double bound) {
+  ReferenceComparison compared{.bound = bound};
+  if (got.values.size() != reference.size()) {
+    compared.largest_absolute = std::numeric_limits<double>::infinity();
+    compared.largest_relative = std::numeric_limits<double>::infinity();
+    return compared;
+  }
+  double largest_reference = 0;
+  bool finite = true;
+  for (std::size_t i = 0; i < reference.size(); ++i) {
+    const double difference = std::fabs(static_cast<double>(got.values[i]) - reference[i]);
+    finite = finite && std::isfinite(difference);
+    compared.largest_absolute = std::max(compared.largest_absolute, difference);
+    largest_reference = std::max(largest_reference, std::fabs(static_cast<double>(reference[i])));
+  }
+  if (!finite) compared.largest_absolute = std::numeric_limits<double>::infinity();
+  compared.largest_relative =
+      largest_reference > 0 ? compared.largest_absolute / largest_reference : compared.largest_absolute;
+  compared.within = finite && compared.largest_absolute <= compared.bound;
+  return compared;
+}
+
 }  // namespace
 
 EncoderLayerValues plain_layer_values(EncoderWeights weights, std::uint64_t hidden) {
@@ -355,30 +379,22 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
   OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
   run.comparison = sim::compare_bits(got, evaluation.output);
   if (options.compare_reference && std::ranges::all_of(layers, plain)) {
-    const EncoderConfig encoder{.sequence = config.sequence_length,
-                                .hidden = config.hidden_size,
-                                .heads = config.attention_heads,
-                                .feed_forward = config.feed_forward_size};
-    std::vector<float> reference = input.values;
-    for (const EncoderLayerValues& layer : layers) {
-      auto next = encoder_reference(encoder, reference, layer.weights, options.reference_threads);
-      if (!next) return std::unexpected(host_error(to_string(next.error())));
-      reference = std::move(*next);
+    std::vector<float> reference;
+    if (options.reference_values) {
+      reference = *options.reference_values;
+    } else {
+      const EncoderConfig encoder{.sequence = config.sequence_length,
+                                  .hidden = config.hidden_size,
+                                  .heads = config.attention_heads,
+                                  .feed_forward = config.feed_forward_size};
+      reference = input.values;
+      for (const EncoderLayerValues& layer : layers) {
+        auto next = encoder_reference(encoder, reference, layer.weights, options.reference_threads);
+        if (!next) return std::unexpected(host_error(to_string(next.error())));
+        reference = std::move(*next);
+      }
     }
-    ReferenceComparison compared{.bound = evaluation.bound};
-    double largest_reference = 0;
-    bool finite = true;
-    for (std::size_t i = 0; i < reference.size(); ++i) {
-      const double difference = std::fabs(static_cast<double>(got.values[i]) - reference[i]);
-      finite = finite && std::isfinite(difference);
-      compared.largest_absolute = std::max(compared.largest_absolute, difference);
-      largest_reference = std::max(largest_reference, std::fabs(static_cast<double>(reference[i])));
-    }
-    if (!finite) compared.largest_absolute = std::numeric_limits<double>::infinity();
-    compared.largest_relative = largest_reference > 0 ? compared.largest_absolute / largest_reference
-                                                      : compared.largest_absolute;
-    compared.within = finite && compared.largest_absolute <= compared.bound;
-    run.reference = compared;
+    run.reference = compare_with_reference(got, reference, evaluation.bound);
   }
   run.got = std::move(got);
   run.expected = std::move(evaluation.output);
