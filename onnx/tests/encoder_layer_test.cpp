@@ -12,7 +12,12 @@
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/encoder/reference.hpp"
 #include "ovu/onnx/encoder_layer.hpp"
+#include "ovu/exchange/topology.hpp"
+#include "ovu/kernels.hpp"
+#include "ovu/layer/encoder_layer.hpp"
 #include "ovu/onnx/import.hpp"
+#include "ovu/runs/encoder_layer.hpp"
+#include "ovu/sim/data.hpp"
 
 namespace ovu {
 namespace {
@@ -83,6 +88,60 @@ TEST(OnnxEncoderLayer, IsRecognisedWithItsDimensionsAndWeights) {
   EXPECT_EQ(layer->weights.w2, weights.w2);
   EXPECT_EQ(layer->norm2_scale, std::vector<float>(64, 1.0F));
   EXPECT_EQ(layer->epsilon, 1e-5F);
+}
+
+// The imported layer planned by the encoder-layer planner runs on the simulated card: the same bits
+// as the host evaluation in the kernels' numerics, and within the FP16 bound of the imported graph's
+// own host evaluation. A result made wrong on purpose (one row shard's residual skipped) is not.
+TEST(OnnxEncoderLayer, RunsOnTheCardWithinItsBoundOfTheImportedGraph) {
+  const auto imported = import_onnx(std::filesystem::path(OVU_ONNX_TEST_DATA) / "encoder_layer.onnx");
+  ASSERT_TRUE(imported) << imported.error();
+  const auto layer = recognise_encoder_layer(imported->graph, imported->weights);
+  ASSERT_TRUE(layer) << layer.error();
+  EncoderLayerConfig config;
+  config.sequence_length = 16;
+  config.hidden_size = 64;
+  config.attention_heads = 4;
+  config.feed_forward_size = 128;
+  config.tile_count = 16;
+  config.epsilon_bits = std::bit_cast<std::uint32_t>(layer->epsilon);
+  const auto plan = plan_encoder_layer(config);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->seams.empty());
+
+  const sim::Matrix input = sim::seeded_matrix(16, 64, 3, sim::ElementFormat::F16);
+  std::map<TensorId, std::vector<float>> values = imported->weights;
+  values[layer->input] = input.values;
+  const auto evaluated = reference::evaluate(imported->graph, values);
+  ASSERT_TRUE(evaluated) << evaluated.error();
+  const std::vector<runs::EncoderLayerValues> layers{{.weights = layer->weights,
+                                                      .norm1_scale = layer->norm1_scale,
+                                                      .norm1_shift = layer->norm1_bias,
+                                                      .norm2_scale = layer->norm2_scale,
+                                                      .norm2_shift = layer->norm2_bias}};
+  runs::EncoderRunOptions options;
+  options.reference_values = (*evaluated)[layer->output.value];
+  const auto ran = runs::run_encoder_layers(*plan, config, input, layers, exchange::Topology::k770(), options);
+  ASSERT_TRUE(ran) << to_string(ran.error());
+  EXPECT_TRUE(ran->comparison.bits_equal) << runs::describe(ran->comparison, ran->got.values.size());
+  ASSERT_TRUE(ran->reference.has_value());
+  EXPECT_TRUE(ran->reference->within) << ran->reference->largest_absolute << " against " << ran->reference->bound;
+  EXPECT_GT(ran->reference->largest_absolute, 0.0);  // FP16 storage shows
+
+  options.mutations.schedule = [](Schedule& schedule) {
+    for (Phase& phase : schedule.phases) {
+      if (auto* compute = phase.compute()) {
+        std::erase_if(compute->commands, [](const KernelCommand& command) {
+          return command.specialization.operation == kernels::ADD_F16_C16_TO_ROW_MAJOR &&
+                 command.metadata.at("row_start") == "0";
+        });
+      }
+    }
+  };
+  const auto wrong = runs::run_encoder_layers(*plan, config, input, layers, exchange::Topology::k770(), options);
+  ASSERT_TRUE(wrong) << to_string(wrong.error());
+  EXPECT_FALSE(wrong->comparison.bits_equal);
+  EXPECT_FALSE(wrong->reference->within);
 }
 
 // A model that is almost an encoder layer, and the part the refusal names.

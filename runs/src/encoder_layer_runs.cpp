@@ -403,15 +403,24 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
   OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
   run.comparison = sim::compare_bits(got, evaluation.output);
   if (options.compare_reference && std::ranges::all_of(layers, plain)) {
-    const EncoderConfig encoder{.sequence = config.sequence_length,
-                                .hidden = config.hidden_size,
-                                .heads = config.attention_heads,
-                                .feed_forward = config.feed_forward_size};
-    std::vector<float> reference = input.values;
-    for (const EncoderLayerValues& layer : layers) {
-      auto next = encoder_reference(encoder, reference, layer.weights, options.reference_threads);
-      if (!next) return std::unexpected(host_error(to_string(next.error())));
-      reference = std::move(*next);
+    std::vector<float> reference;
+    if (options.reference_values) {
+      if (options.reference_values->size() != got.values.size()) {
+        return std::unexpected(host_error(fmt::format("{} reference values were given for an output of {}",
+                                                      options.reference_values->size(), got.values.size())));
+      }
+      reference = *options.reference_values;
+    } else {
+      const EncoderConfig encoder{.sequence = config.sequence_length,
+                                  .hidden = config.hidden_size,
+                                  .heads = config.attention_heads,
+                                  .feed_forward = config.feed_forward_size};
+      reference = input.values;
+      for (const EncoderLayerValues& layer : layers) {
+        auto next = encoder_reference(encoder, reference, layer.weights, options.reference_threads);
+        if (!next) return std::unexpected(host_error(to_string(next.error())));
+        reference = std::move(*next);
+      }
     }
     ReferenceComparison compared;
     double largest_reference = 0;

@@ -12,10 +12,14 @@
 #include "command.hpp"
 #include "ovu/compile.hpp"
 #include "ovu/encoder/reference.hpp"
+#include "ovu/exchange/topology.hpp"
 #include "ovu/layer/encoder_layer.hpp"
 #include "ovu/onnx/encoder_layer.hpp"
 #include "ovu/onnx/import.hpp"
+#include "ovu/runs/encoder_layer.hpp"
+#include "ovu/sim/data.hpp"
 #include "planned_output.hpp"
+#include "progress.hpp"
 #include "summary.hpp"
 
 namespace ovu::tool {
@@ -127,6 +131,58 @@ std::optional<EncoderLayerConfig> layer_config(const RecognisedEncoderLayer& lay
   return config;
 }
 
+// The recognised layer on the simulated card: input rows drawn from seed 1 (FP16 values), the
+// model's own weights and layer-norm rows. The output is compared bit for bit with the host
+// evaluation in the kernels' numerics and, within the bound from FP16 storage, with the host
+// evaluation of the imported graph on the same input. Exit 1 on a mismatch.
+int run_imported_layer(const ImportedModel& model, const RecognisedEncoderLayer& layer,
+                       const EncoderLayerConfig& config, const EncoderLayerPlan& plan, std::ostream& out,
+                       std::ostream& err) {
+  const sim::Matrix input = sim::seeded_matrix(config.sequence_length, config.hidden_size, 1, sim::ElementFormat::F16);
+  std::map<TensorId, std::vector<float>> values = model.weights;
+  values[layer.input] = input.values;
+  const auto evaluated = reference::evaluate(model.graph, values);
+  if (!evaluated) {
+    print_compile_error(err, evaluated.error());
+    return EXIT_FAILED;
+  }
+  const std::vector<runs::EncoderLayerValues> layers{{.weights = layer.weights,
+                                                      .norm1_scale = layer.norm1_scale,
+                                                      .norm1_shift = layer.norm1_bias,
+                                                      .norm2_scale = layer.norm2_scale,
+                                                      .norm2_shift = layer.norm2_bias}};
+  runs::EncoderRunOptions options;
+  options.reference_values = (*evaluated)[layer.output.value];
+  Stage stage("simulating the card", "simulated");
+  const auto ran = runs::run_encoder_layers(plan, config, input, layers, exchange::Topology::k770(), options);
+  if (!ran) {
+    stage.cancel();
+    fmt::print(err, "error: the run failed: {}\n", to_string(ran.error()));
+    return EXIT_FAILED;
+  }
+  stage.finish({log::field("cycles", ran->report.total_cycles)});
+  fmt::print(out, "\nrun (seed 1): against the host evaluation in the kernels' numerics: {}\n",
+             runs::describe(ran->comparison, ran->got.values.size()));
+  bool within = true;
+  if (ran->reference) {
+    const runs::ReferenceComparison& reference = *ran->reference;
+    within = reference.within;
+    fmt::print(out,
+               "against the host evaluation of the imported graph: largest absolute difference {:.6g}, largest "
+               "relative difference {:.6g} (of the largest value); bound from FP16 storage up to {:.6g} by row, the "
+               "largest difference {:.3f} of its row's: {}\n",
+               reference.largest_absolute, reference.largest_relative, reference.bound, reference.largest_ratio,
+               reference.within ? "within" : "OUTSIDE");
+  } else {
+    fmt::print(out, "against the host evaluation of the imported graph: not compared (the FP16 bound covers layer "
+                    "norms without scale and shift only)\n");
+  }
+  const sim::RunReport& r = ran->report;
+  fmt::print(out, "modeled cycles: {} ({} exchange, {} compute); simulated in {:.3f} s\n", r.total_cycles,
+             r.exchange_cycles, r.compute_cycles, ran->simulation_seconds);
+  return ran->comparison.bits_equal && within ? EXIT_OK : EXIT_FAILED;
+}
+
 // Plans a recognised encoder layer with the encoder-layer planner; nothing when the planner refuses
 // it (the reason printed), so that the graph compiler plans it instead.
 std::optional<int> plan_as_layer(const ModelCommand& command, const ImportedModel& model,
@@ -143,19 +199,12 @@ std::optional<int> plan_as_layer(const ModelCommand& command, const ImportedMode
              "planned by: the encoder-layer planner (an encoder layer: sequence {}, hidden {}, {} heads, feed-forward "
              "{}; FP16 storage, {} tiles)\n",
              c.sequence, c.hidden, c.heads, c.feed_forward, config->tile_count);
-  fmt::print(out, "stages: {}, seams: {} (where the host fills the next operator's inputs)\n", plan->stages.size(),
-             plan->seams.size());
+  fmt::print(out, "stages: {}, seams: {} (every operator reads the previous one's result on the card)\n",
+             plan->stages.size(), plan->seams.size());
   print_schedule_totals(out, plan->schedule);
   const int lowered = lower_verify_and_write(plan->schedule, command.output, out, err);
   if (lowered != EXIT_OK || !command.run) return lowered;
-  out << '\n';
-  const int evaluated = evaluate_on_host(model, out, err);
-  if (!plan->seams.empty()) {
-    fmt::print(out, "run: the layer plan has {} seams where the host fills inputs, so it does not run on the simulated "
-                    "card as one program\n",
-               plan->seams.size());
-  }
-  return evaluated;
+  return run_imported_layer(model, layer, *config, *plan, out, err);
 }
 
 int run_compile(const ModelCommand& command, std::ostream& out, std::ostream& err) {
@@ -202,10 +251,14 @@ CommandRunner define_import_command(CLI::App& app) {
 CommandRunner define_compile_command(CLI::App& app) {
   auto command = std::make_shared<ModelCommand>();
   app.footer(
-      "\nOutput: the imported graph, the schedule the graph compiler makes of it, and with --lower,\n"
-      "--verify and --run the lowered programs, the verifier's findings and the host evaluation.\n"
-      "\nExit status: 0 done; 1 the model cannot be imported, compiled or lowered, or --verify finds an\n"
-      "error; 2 invalid options or a graph the compiler refuses.\n"
+      "\nOutput: which planner plans the model; for a transformer encoder layer the encoder-layer planner's\n"
+      "schedule, otherwise the imported graph and the schedule the graph compiler makes of it; with --lower,\n"
+      "--verify and --run the lowered programs, the verifier's findings and the run: an encoder layer runs\n"
+      "on the simulated card and is compared bit for bit with the host evaluation in the kernels' numerics\n"
+      "and, within a bound from FP16 storage, with the host evaluation of the imported graph; any other\n"
+      "graph is evaluated on the host.\n"
+      "\nExit status: 0 done; 1 the model cannot be imported, compiled or lowered, --verify finds an\n"
+      "error, or the run's result differs; 2 invalid options or a graph the compiler refuses.\n"
       "\nExample: ovu compile layer.onnx --tiles 64 --lower --verify --run");
   add_model_argument(app, *command);
   app.add_option("--tiles", command->options.tile_count, "tiles the schedule may use, 1 to 1472 (the whole card)")
@@ -213,7 +266,8 @@ CommandRunner define_compile_command(CLI::App& app) {
       ->check(CLI::Range(1, 1472));
   add_planned_output_options(app, command->output);
   app.add_flag("--run", command->run,
-               "evaluate the model on the host with deterministic inputs and print each output's checksum");
+               "run the model: an encoder layer on the simulated card, compared with the host evaluation; any other "
+               "graph evaluated on the host with deterministic inputs, each output's checksum printed");
   return [command](std::ostream& out, std::ostream& err) { return run_compile(*command, out, err); };
 }
 

@@ -55,6 +55,9 @@ struct EncoderRunOptions {
   // Compare with encoder_reference too (when every layer norm is plain).
   bool compare_reference = true;
   unsigned reference_threads = 0;  // worker threads of the host reference (0: every core)
+  // The reference's output computed elsewhere (an imported model's own evaluation, say), compared
+  // in place of encoder_reference under the same bound; sequence × hidden values.
+  std::optional<std::vector<float>> reference_values;
   Mutations mutations;             // for tests: a plan made wrong on purpose
 };
 
