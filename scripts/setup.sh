@@ -6,7 +6,9 @@
 set -euo pipefail
 
 # libonnx-dev and libprotobuf-dev read ONNX models; libonnx-testdata holds the ONNX project's node tests.
-PACKAGES=(g++ cmake ninja-build libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+# ccache keeps compiled objects between builds, so a rebuild after a small change or in another
+# clone of the project recompiles only what changed.
+PACKAGES=(g++ cmake ninja-build ccache libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   libonnx-dev libprotobuf-dev libonnx-testdata)
 
 if [ "${1:-}" = "--browser" ]; then
