@@ -6,8 +6,8 @@
 set -euo pipefail
 
 # libonnx-dev and libprotobuf-dev read ONNX models; libonnx-testdata holds the ONNX project's node tests.
-# ccache keeps compiled objects between builds, so a rebuild after a small change or in another
-# clone of the project recompiles only what changed.
+# ccache keeps compiled objects between builds, so a cleaned build directory or a branch switched
+# back is rebuilt from the cache.
 PACKAGES=(g++ cmake ninja-build ccache libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   libonnx-dev libprotobuf-dev libonnx-testdata)
 
