@@ -17,10 +17,6 @@ if [ ! -f "fuzz/${driver}_fuzz.cpp" ]; then
   echo "no fuzz driver '$driver' (fuzz/${driver}_fuzz.cpp)" >&2
   exit 2
 fi
-# ccache speeds up rebuilds when it is installed; without it the compiler runs as it is.
-if command -v ccache >/dev/null 2>&1; then
-  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
-fi
 [ -d build/asan ] || cmake --preset asan >/dev/null
 targets=("ovu-fuzz-$driver")
 extra=()

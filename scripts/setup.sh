@@ -6,7 +6,9 @@
 set -euo pipefail
 
 # libonnx-dev and libprotobuf-dev read ONNX models; libonnx-testdata holds the ONNX project's node tests.
-PACKAGES=(g++ cmake ninja-build libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+# ccache keeps compiled objects between builds, so a cleaned build directory or a branch switched
+# back is rebuilt from the cache.
+PACKAGES=(g++ cmake ninja-build ccache libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   libonnx-dev libprotobuf-dev libonnx-testdata)
 
 if [ "${1:-}" = "--browser" ]; then
@@ -32,5 +34,6 @@ echo "setup: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another install running on the machine holds the package lock: wait for it rather than fail.
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds and runs every test (unit tests and the named scenarios).
 # Usage: scripts/test.sh [preset...]   (default: dev)
+# The build shows its progress; each preset ends with the time its build and its tests took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 presets=("$@")
@@ -9,6 +10,10 @@ presets=("$@")
 bash scripts/setup.sh --browser
 for preset in "${presets[@]}"; do
   echo "== building and testing preset '$preset'"
+  start=$SECONDS
   bash scripts/build.sh "$preset"
-  ctest --preset "$preset" -j"$(nproc)"
+  built=$SECONDS
+  # CTest starts the longest tests first (their COST, then its own timings of earlier runs).
+  ctest --preset "$preset" -j"${OVU_JOBS:-$(nproc)}"
+  echo "== preset '$preset': build $((built - start)) s, tests $((SECONDS - built)) s"
 done
