@@ -378,6 +378,13 @@ sim::Result<std::vector<double>> encoder_reference_bounds(const EncoderLayerConf
   return std::move(evaluation.bounds);
 }
 
+std::string describe(const ReferenceComparison& c) {
+  return fmt::format("largest absolute difference {:.6g}, largest relative difference {:.6g} (of the largest reference "
+                     "value); bound from FP16 storage up to {:.6g} by row, the largest difference {:.3f} of its row's: "
+                     "{}",
+                     c.largest_absolute, c.largest_relative, c.bound, c.largest_ratio, c.within ? "within" : "OUTSIDE");
+}
+
 sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, const EncoderLayerConfig& config,
                                                 const Matrix& input, const std::vector<EncoderLayerValues>& layers,
                                                 const exchange::Topology& topology, const EncoderRunOptions& options) {

@@ -113,12 +113,7 @@ int run_layers(const LayerCommand& command, const EncoderLayerPlan& plan, std::o
   if (ran->reference) {
     const runs::ReferenceComparison& reference = *ran->reference;
     within = reference.within;
-    fmt::print(out,
-               "against encoder_reference: largest absolute difference {:.6g}, largest relative difference {:.6g} (of "
-               "the largest reference value); bound from FP16 storage up to {:.6g} by row, the largest difference "
-               "{:.3f} of its row's: {}\n",
-               reference.largest_absolute, reference.largest_relative, reference.bound, reference.largest_ratio,
-               reference.within ? "within" : "OUTSIDE");
+    fmt::print(out, "against encoder_reference: {}\n", runs::describe(reference));
   }
   fmt::print(out, "modeled cycles: {} ({} exchange, {} compute); utilisation {:.1f}% of the card's multiply-add peak\n",
              r.total_cycles, r.exchange_cycles, r.compute_cycles, 100.0 * r.utilisation);

@@ -167,12 +167,7 @@ int run_imported_layer(const ImportedModel& model, const RecognisedEncoderLayer&
   if (ran->reference) {
     const runs::ReferenceComparison& reference = *ran->reference;
     within = reference.within;
-    fmt::print(out,
-               "against the host evaluation of the imported graph: largest absolute difference {:.6g}, largest "
-               "relative difference {:.6g} (of the largest value); bound from FP16 storage up to {:.6g} by row, the "
-               "largest difference {:.3f} of its row's: {}\n",
-               reference.largest_absolute, reference.largest_relative, reference.bound, reference.largest_ratio,
-               reference.within ? "within" : "OUTSIDE");
+    fmt::print(out, "against the host evaluation of the imported graph: {}\n", runs::describe(reference));
   } else {
     fmt::print(out, "against the host evaluation of the imported graph: not compared (the FP16 bound covers layer "
                     "norms without scale and shift only)\n");

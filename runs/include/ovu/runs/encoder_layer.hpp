@@ -39,6 +39,10 @@ struct ReferenceComparison {
   bool within = false;          // every element within its row's bound (and everything finite)
 };
 
+// "largest absolute difference …, largest relative difference … (of the largest reference value);
+// bound from FP16 storage up to … by row, the largest difference … of its row's: within" (or OUTSIDE).
+[[nodiscard]] std::string describe(const ReferenceComparison& comparison);
+
 struct EncoderLayerRun {
   sim::Matrix got;       // the output rows read back from the residual stream
   sim::Matrix expected;  // the host evaluation in the kernels' numerics
