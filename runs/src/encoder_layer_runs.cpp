@@ -16,6 +16,7 @@
 #include "ovu/rowwise/layer_norm.hpp"
 #include "ovu/sim/host_evaluation.hpp"
 #include "ovu/sim/numbers.hpp"
+#include "encoder_layer_bound.hpp"
 #include "run_support.hpp"
 
 namespace ovu::runs {
@@ -27,8 +28,6 @@ using sim::Matrix;
 
 // Every GEMM of the layer sums 64 inner values in float between FP16 roundings.
 constexpr std::uint64_t INNER_BLOCK = 64;
-// The largest slope of the tanh-form GELU (about 1.1289, at x near 2.4).
-constexpr double GELU_SLOPE = 1.13;
 
 Matrix rounded_to_f16(Matrix m) {
   for (float& value : m.values) value = sim::f16_to_f32(sim::f32_to_f16(value));
@@ -77,147 +76,9 @@ sim::Status check_sizes(const EncoderLayerConfig& config, const Matrix& input,
   return {};
 }
 
-// The host evaluation of the layers in the kernels' numerics and, alongside, the bound on its
-// distance from the FP32 reference (docs/kernels.md, "Encoder layer bound"): every value the
-// card stores in FP16 carries a rounding error of at most u = 2^-11 of itself, modelled as
-// independent with variance u² |value|² / 3; the errors are carried through each stage to first
-// order as root-mean-square deviations, and the bound on the largest element is
-// BOUND_DEVIATIONS times the output's deviation.
-struct Evaluation {
-  Matrix output;
-  std::vector<double> bounds;  // per output row
-};
-
-// How many root-mean-square deviations the largest difference may reach.
-constexpr double BOUND_DEVIATIONS = 8;
-
-// Per-row quantities: every stage but the attention works row by row.
-using Rows = std::vector<double>;
-
-Rows row_mean_squares(const Matrix& m) {
-  Rows rows(m.rows, 0.0);
-  for (std::uint64_t r = 0; r < m.rows; ++r) {
-    for (std::uint64_t c = 0; c < m.columns; ++c) {
-      const double value = m.values[r * m.columns + c];
-      rows[r] += value * value;
-    }
-    if (m.columns != 0) rows[r] /= static_cast<double>(m.columns);
-  }
-  return rows;
-}
-
-double mean(const Rows& rows) {
-  double sum = 0;
-  for (const double value : rows) sum += value;
-  return rows.empty() ? 0.0 : sum / static_cast<double>(rows.size());
-}
-
-// Variance of one stored FP16 value of mean square `square`.
-double storage_variance(double square) { return F16_UNIT_ROUNDOFF * F16_UNIT_ROUNDOFF * square / 3; }
-
-// Per row, 1 / (variance + epsilon): how a layer norm scales an error of its input row.
-Rows inverse_variances(const Matrix& x, double epsilon) {
-  Rows rows(x.rows, 0.0);
-  for (std::uint64_t r = 0; r < x.rows; ++r) {
-    double average = 0;
-    for (std::uint64_t c = 0; c < x.columns; ++c) average += x.values[r * x.columns + c];
-    average /= static_cast<double>(x.columns);
-    double variance = 0;
-    for (std::uint64_t c = 0; c < x.columns; ++c) {
-      const double centred = x.values[r * x.columns + c] - average;
-      variance += centred * centred;
-    }
-    rows[r] = 1.0 / (variance / static_cast<double>(x.columns) + epsilon);
-  }
-  return rows;
-}
-
-// Mean over columns of the squared column norms of W (FP32 values).
-double column_square(const std::vector<float>& w, std::uint64_t columns) {
-  double sum = 0;
-  for (const float value : w) sum += static_cast<double>(value) * value;
-  return columns == 0 ? 0.0 : sum / static_cast<double>(columns);
-}
-
-// Per row, the variance of an element of y = a W (inner n, FP16 sums rounded every 64 inner
-// values, W rounded to FP16) given that of an element of a.
-Rows product_variance(const Matrix& a, const Rows& a_variance, const std::vector<float>& w, const Matrix& y) {
-  const double blocks = static_cast<double>((a.columns + INNER_BLOCK - 1) / INNER_BLOCK);
-  const double weights = column_square(w, y.columns);
-  const Rows a_square = row_mean_squares(a);
-  const Rows y_square = row_mean_squares(y);
-  Rows rows(a.rows);
-  for (std::uint64_t r = 0; r < a.rows; ++r) {
-    rows[r] = (a_variance[r] + storage_variance(a_square[r])) * weights + blocks * storage_variance(y_square[r]);
-  }
-  return rows;
-}
-
-// Per query row, the variance of an element of the attention context, to first order in the
-// score, weight, value and output errors, from the exact softmax of the evaluated scores.
-Rows attention_variance(const Matrix& q, const Matrix& k, const Matrix& v, const Matrix& context, std::uint64_t heads,
-                        const Rows& q_variance, const Rows& k_variance, const Rows& v_variance) {
-  const std::uint64_t s = q.rows;
-  const std::uint64_t n = k.rows;
-  const std::uint64_t h = q.columns;
-  const std::uint64_t d = h / heads;
-  const double scale = 1.0 / std::sqrt(static_cast<double>(d));
-  const Rows q_square = row_mean_squares(q);
-  const double k_square = mean(row_mean_squares(k));
-  const double k_error = mean(k_variance);
-  const double v_error = mean(v_variance);
-  std::vector<double> p(n);
-  Rows rows(s, 0.0);
-  for (std::uint64_t i = 0; i < s; ++i) {
-    const double score_variance = static_cast<double>(d) * (q_variance[i] * k_square + q_square[i] * k_error);
-    for (std::uint64_t head = 0; head < heads; ++head) {
-      double largest = -std::numeric_limits<double>::infinity();
-      double scores_square = 0;
-      for (std::uint64_t j = 0; j < n; ++j) {
-        double dot = 0;
-        for (std::uint64_t c = head * d; c < head * d + d; ++c) {
-          dot += static_cast<double>(q.values[i * h + c]) * k.values[j * h + c];
-        }
-        p[j] = dot;
-        scores_square += dot * dot;
-        largest = std::max(largest, dot);
-      }
-      double sum = 0;
-      for (std::uint64_t j = 0; j < n; ++j) {
-        p[j] = std::exp((p[j] - largest) * scale);
-        sum += p[j];
-      }
-      double p_square = 0;
-      for (std::uint64_t j = 0; j < n; ++j) {
-        p[j] /= sum;
-        p_square += p[j] * p[j];
-      }
-      // Each score: its product errors and its own FP16 rounding; each weight: its FP16 rounding.
-      const double argument_variance =
-          scale * scale * (score_variance + storage_variance(scores_square / static_cast<double>(n))) +
-          storage_variance(1.0);
-      for (std::uint64_t c = head * d; c < head * d + d; ++c) {
-        const double centre = context.values[i * h + c];
-        double spread = 0;
-        for (std::uint64_t j = 0; j < n; ++j) {
-          const double deviation = v.values[j * h + c] - centre;
-          spread += p[j] * p[j] * deviation * deviation;
-        }
-        rows[i] += argument_variance * spread + v_error * p_square + storage_variance(centre * centre);
-      }
-    }
-    rows[i] /= static_cast<double>(h);
-  }
-  return rows;
-}
-
-Rows sum_rows(const Rows& a, const Rows& b) {
-  Rows rows(a.size());
-  for (std::size_t r = 0; r < a.size(); ++r) rows[r] = a[r] + b[r];
-  return rows;
-}
-
-sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix& input,
+// The host evaluation of the layers in the kernels' numerics, as plain loops over the host
+// evaluations of the kernels.
+sim::Result<Matrix> evaluate(const EncoderLayerConfig& config, const Matrix& input,
                                  const std::vector<EncoderLayerValues>& layers,
                                  const std::vector<std::uint64_t>& key_blocks) {
   OVU_TRY(check_sizes(config, input, layers));
@@ -225,39 +86,7 @@ sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix&
   const std::uint64_t f = config.feed_forward_size;
   const std::uint64_t heads = config.attention_heads;
   const std::uint32_t epsilon_q30 = ovu::epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
-  const double kernel_epsilon = std::ldexp(static_cast<double>(epsilon_q30), -30);
-  const double reference_epsilon = 1e-5F;  // what encoder_reference uses
-
   Matrix x = rounded_to_f16(input);
-  Rows variance(x.rows, 0.0);  // of an element of each residual row against the reference's
-  for (std::uint64_t r = 0; r < x.rows; ++r) {
-    for (std::uint64_t c = 0; c < x.columns; ++c) {
-      const double difference = static_cast<double>(x.values[r * x.columns + c]) - input.values[r * x.columns + c];
-      variance[r] += difference * difference / static_cast<double>(x.columns);
-    }
-  }
-
-  // A layer norm of `in` (whose rows carry `in_variance`) giving `out`: the centred error scaled
-  // by 1 / sqrt(variance + epsilon), the output's rounding, and the two epsilons' difference.
-  const auto norm_variance = [&](const Matrix& in, const Rows& in_variance, const Matrix& out) {
-    const Rows inverse = inverse_variances(in, kernel_epsilon);
-    const Rows out_square = row_mean_squares(out);
-    Rows rows(in.rows);
-    for (std::uint64_t r = 0; r < in.rows; ++r) {
-      const double epsilon_shift = (kernel_epsilon - reference_epsilon) * inverse[r] / 2;
-      rows[r] = in_variance[r] * inverse[r] + storage_variance(out_square[r]) +
-                epsilon_shift * epsilon_shift * out_square[r];
-    }
-    return rows;
-  };
-  // Rows of `m` stored in FP16 on top of `before`.
-  const auto stored = [](const Rows& before, const Matrix& m, double slope) {
-    const Rows square = row_mean_squares(m);
-    Rows rows(before.size());
-    for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = slope * slope * before[r] + storage_variance(square[r]);
-    return rows;
-  };
-
   for (const EncoderLayerValues& layer : layers) {
     const EncoderWeights& w = layer.weights;
     OVU_ASSIGN_OR_RETURN(const Matrix n1, sim::host_layer_norm_affine_f16(x, affine_of(layer.norm1_scale, layer.norm1_shift),
@@ -277,23 +106,9 @@ sim::Result<Evaluation> evaluate(const EncoderLayerConfig& config, const Matrix&
                          sim::host_gemm_f16(activated, rounded_to_f16(matrix_of(f, h, w.w2)), INNER_BLOCK));
     OVU_ASSIGN_OR_RETURN(Matrix x2, sim::host_add_f16(x1, down));
 
-    const Rows v_n1 = norm_variance(x, variance, n1);
-    const Rows v_q = product_variance(n1, v_n1, w.wq, q);
-    const Rows v_k = product_variance(n1, v_n1, w.wk, k);
-    const Rows v_v = product_variance(n1, v_n1, w.wv, val);
-    const Rows v_context = attention_variance(q, k, val, context, heads, v_q, v_k, v_v);
-    const Rows v_projected = product_variance(context, v_context, w.wo, projected);
-    const Rows v_x1 = stored(sum_rows(variance, v_projected), x1, 1.0);
-    const Rows v_n2 = norm_variance(x1, v_x1, n2);
-    const Rows v_up = product_variance(n2, v_n2, w.w1, up);
-    const Rows v_activated = stored(v_up, activated, GELU_SLOPE);
-    const Rows v_down = product_variance(activated, v_activated, w.w2, down);
-    variance = stored(sum_rows(v_x1, v_down), x2, 1.0);
     x = std::move(x2);
   }
-  Rows bounds(variance.size());
-  for (std::size_t r = 0; r < bounds.size(); ++r) bounds[r] = BOUND_DEVIATIONS * std::sqrt(variance[r]);
-  return Evaluation{std::move(x), std::move(bounds)};
+  return x;
 }
 
 // The row shards of the residual stream as blocks of the logical matrix.
@@ -367,20 +182,19 @@ EncoderLayerValues plain_layer_values(EncoderWeights weights, std::uint64_t hidd
 sim::Result<Matrix> host_encoder_layers(const EncoderLayerConfig& config, const Matrix& input,
                                         const std::vector<EncoderLayerValues>& layers,
                                         const std::vector<std::uint64_t>& key_blocks) {
-  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
-  return std::move(evaluation.output);
+  return evaluate(config, input, layers, key_blocks);
 }
 
 sim::Result<std::vector<double>> encoder_reference_bounds(const EncoderLayerConfig& config, const Matrix& input,
                                                           const std::vector<EncoderLayerValues>& layers,
-                                                          const std::vector<std::uint64_t>& key_blocks) {
-  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
-  return std::move(evaluation.bounds);
+                                                          unsigned threads) {
+  OVU_TRY(check_sizes(config, input, layers));
+  return perturbation_bounds(config, input, layers, threads);
 }
 
 std::string describe(const ReferenceComparison& c) {
   return fmt::format("largest absolute difference {:.6g}, largest relative difference {:.6g} (of the largest reference "
-                     "value); bound from FP16 storage up to {:.6g} by row, the largest difference {:.3f} of its row's: "
+                     "value); bound from FP16 storage up to {:.6g} by element, the largest difference {:.3f} of its bound: "
                      "{}",
                      c.largest_absolute, c.largest_relative, c.bound, c.largest_ratio, c.within ? "within" : "OUTSIDE");
 }
@@ -407,8 +221,8 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
     run.got = std::move(got);
     return run;
   }
-  OVU_ASSIGN_OR_RETURN(Evaluation evaluation, evaluate(config, input, layers, key_blocks));
-  run.comparison = sim::compare_bits(got, evaluation.output);
+  OVU_ASSIGN_OR_RETURN(Matrix expected, evaluate(config, input, layers, key_blocks));
+  run.comparison = sim::compare_bits(got, expected);
   if (options.compare_reference && std::ranges::all_of(layers, plain)) {
     std::vector<float> reference;
     if (options.reference_values) {
@@ -429,13 +243,14 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
         reference = std::move(*next);
       }
     }
+    const std::vector<double> bounds = perturbation_bounds(config, input, layers, options.reference_threads);
     ReferenceComparison compared;
     double largest_reference = 0;
     bool finite = true;
     bool inside = true;
     for (std::size_t i = 0; i < reference.size(); ++i) {
       const double difference = std::fabs(static_cast<double>(got.values[i]) - reference[i]);
-      const double bound = evaluation.bounds[i / config.hidden_size];
+      const double bound = bounds[i];
       finite = finite && std::isfinite(difference);
       inside = inside && difference <= bound;
       compared.bound = std::max(compared.bound, bound);
@@ -450,7 +265,7 @@ sim::Result<EncoderLayerRun> run_encoder_layers(const EncoderLayerPlan& plan, co
     run.reference = compared;
   }
   run.got = std::move(got);
-  run.expected = std::move(evaluation.output);
+  run.expected = std::move(expected);
   return run;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -70,6 +71,33 @@ TEST(EncoderLayerRuns, small_layer_is_bit_exact_and_within_the_reference_bound) 
     EXPECT_GT(ran.reference->largest_absolute, 0.0);
     EXPECT_GT(ran.report.f16_multiply_adds, 0U);
   }
+}
+
+// The bound is a measurement on seeded imitations: the same for any number of worker threads,
+// one value per output element, and larger where the layer makes the imitations spread more.
+TEST(EncoderLayerRuns, reference_bound_is_per_element_and_independent_of_the_threads) {
+  const EncoderLayerConfig c = small_layer();
+  const std::vector<EncoderLayerValues> layers = deterministic_layers(c, 1);
+  const sim::Result<std::vector<double>> one = encoder_reference_bounds(c, input_of(c), layers, 1);
+  const sim::Result<std::vector<double>> three = encoder_reference_bounds(c, input_of(c), layers, 3);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  ASSERT_TRUE(three.has_value()) << three.error();
+  EXPECT_EQ(*one, *three);
+  ASSERT_EQ(one->size(), c.sequence_length * c.hidden_size);
+  EXPECT_TRUE(std::ranges::all_of(*one, [](double bound) { return std::isfinite(bound) && bound > 0; }));
+  EXPECT_GT(std::ranges::max(*one), std::ranges::min(*one));
+
+  const sim::Result<std::vector<double>> two_layers =
+      encoder_reference_bounds(c, input_of(c), deterministic_layers(c, 2), 1);
+  ASSERT_TRUE(two_layers.has_value());
+  EXPECT_GT(std::ranges::max(*two_layers), std::ranges::max(*one));
+
+  const sim::Result<std::vector<double>> short_input =
+      encoder_reference_bounds(c, sim::seeded_matrix(c.sequence_length - 1, c.hidden_size, 7, sim::ElementFormat::F16),
+                               layers);
+  ASSERT_FALSE(short_input.has_value());
+  EXPECT_NE(short_input.error().message.find("the input is 23 × 64, the layer takes 24 × 64"), std::string::npos)
+      << short_input.error();
 }
 
 TEST(EncoderLayerRuns, caller_values_with_affine_layer_norms_run_bit_exactly) {

@@ -34,13 +34,13 @@ struct EncoderLayerValues {
 struct ReferenceComparison {
   double largest_absolute = 0;  // max |got - reference|
   double largest_relative = 0;  // max |got - reference| / max |reference|
-  double bound = 0;             // the largest of the rows' absolute bounds
-  double largest_ratio = 0;     // max |got - reference| / its row's bound
-  bool within = false;          // every element within its row's bound (and everything finite)
+  double bound = 0;             // the largest of the elements' absolute bounds
+  double largest_ratio = 0;     // max |got - reference| / its element's bound
+  bool within = false;          // every element within its bound (and everything finite)
 };
 
 // "largest absolute difference …, largest relative difference … (of the largest reference value);
-// bound from FP16 storage up to … by row, the largest difference … of its row's: within" (or OUTSIDE).
+// bound from FP16 storage up to … by element, the largest difference … of its bound: within" (or OUTSIDE).
 [[nodiscard]] std::string describe(const ReferenceComparison& comparison);
 
 struct EncoderLayerRun {
@@ -58,7 +58,7 @@ struct EncoderRunOptions {
   bool host_evaluation = true;
   // Compare with encoder_reference too (when every layer norm is plain).
   bool compare_reference = true;
-  unsigned reference_threads = 0;  // worker threads of the host reference (0: every core)
+  unsigned reference_threads = 0;  // worker threads of the host reference and the bound (0: every core)
   // The reference's output computed elsewhere (an imported model's own evaluation, say), compared
   // in place of encoder_reference under the same bound; sequence × hidden values.
   std::optional<std::vector<float>> reference_values;
@@ -81,12 +81,15 @@ struct EncoderRunOptions {
                                                            const std::vector<EncoderLayerValues>& layers,
                                                            const std::vector<std::uint64_t>& key_blocks);
 
-// The absolute bound on |device - encoder_reference| of each output row for `layers` plain layers
-// on `input` (docs/kernels.md, "Encoder layer bound"). Fails like the host evaluation.
+// The absolute bound on |device - encoder_reference| of each output element (row-major) for
+// `layers` plain layers on `input` (docs/kernels.md, "Encoder layer bound"): eight root-mean-square
+// deviations from the double-precision reference of double-precision evaluations that imitate the
+// card's FP16 storage with pseudo-random errors (the element's own or its row's, the larger). `threads` caps the worker threads (0: one per hardware
+// thread) and never changes the result. Fails like the host evaluation when a size is wrong.
 [[nodiscard]] sim::Result<std::vector<double>> encoder_reference_bounds(const EncoderLayerConfig& config,
                                                                         const sim::Matrix& input,
                                                                         const std::vector<EncoderLayerValues>& layers,
-                                                                        const std::vector<std::uint64_t>& key_blocks);
+                                                                        unsigned threads = 0);
 
 // Where a run's modeled time went: layer norms, projections (Q, K, V and output), attention
 // (rounds and gather), feed-forward (both GEMMs and the GELU) and the conversion steps where one
