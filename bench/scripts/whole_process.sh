@@ -2,12 +2,14 @@
 # Whole-process figures of the command-line program, as a user runs it: CPU time (user + system)
 # and peak resident memory of each workload, min and median of RUNS fresh runs, and the sha256 of
 # each workload's standard output and JSON document, for comparing two builds byte for byte.
-# Usage: bench/scripts/whole_process.sh [times|hashes|all] [OVU] [RUNS]
-#   OVU defaults to build/release/tools/ovu/ovu; RUNS to 3.
+# Usage: bench/scripts/whole_process.sh [times|hashes|all] [OVU] [RUNS] [NAMES]
+#   OVU defaults to build/release/tools/ovu/ovu; RUNS to 3; NAMES, a regular expression, picks
+#   the workloads by name (all by default).
 set -euo pipefail
 mode="${1:-all}"
 ovu="${2:-build/release/tools/ovu/ovu}"
 runs="${3:-3}"
+only="${4:-.}"
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 
@@ -20,7 +22,7 @@ timed=(
   "gemm-1024-lower|gemm --lower"
   "gemm-1024-json|gemm --lower --json JSON"
   "mlp-lower|mlp --batch 512 --width 2048 --layers 8 --lower"
-  "attention-4096-lower|attention --batch 8 --sequence 4096 --hidden 1024 --heads 16 --lower"
+  "attention-4096-lower|attention --batch 8 --sequence 4096 --hidden 1024 --heads 16 --data-base 0x98000 --lower"
   "attention-1024-lower|attention --batch 8 --sequence 1024 --hidden 1024 --heads 16 --lower"
   "attention-256-lower|attention --batch 8 --sequence 256 --hidden 1024 --heads 16 --lower"
   "layer-lower|layer --lower"
@@ -33,7 +35,7 @@ hashed=(
   "gemm-f16|gemm --data-type f16 --lower"
   "mlp|mlp --lower"
   "attention|attention --lower"
-  "attention-4096|attention --batch 8 --sequence 4096 --hidden 1024 --heads 16 --lower"
+  "attention-4096|attention --batch 8 --sequence 4096 --hidden 1024 --heads 16 --data-base 0x98000 --lower"
   "layernorm|layernorm --lower"
   "layer|layer --lower"
   "encoder|encoder"
@@ -44,13 +46,16 @@ if [ "$mode" = times ] || [ "$mode" = all ]; then
   printf '%-22s %10s %10s %10s\n' workload cpu_min_s cpu_med_s peak_MB
   for entry in "${timed[@]}"; do
     name="${entry%%|*}"
+    [[ "$name" =~ $only ]] || continue
     read -r -a args <<<"${entry#*|}"
     for i in "${!args[@]}"; do [ "${args[$i]}" = JSON ] && args[$i]="$scratch/out.json"; done
     cpus=()
     peak=0
     for _ in $(seq "$runs"); do
-      /usr/bin/time -f '%U %S %M' -o "$scratch/time" "$ovu" "${args[@]}" >/dev/null 2>&1 || true
-      read -r user sys kb <"$scratch/time"
+      status=0
+      /usr/bin/time -f '%U %S %M' -o "$scratch/time" "$ovu" "${args[@]}" >/dev/null 2>"$scratch/err" || status=$?
+      [ "$status" -eq 0 ] || echo "$name: exit $status: $(head -c 200 "$scratch/err")" >&2
+      read -r user sys kb < <(tail -n 1 "$scratch/time")
       cpus+=("$(echo "$user + $sys" | bc)")
       [ "$kb" -gt "$peak" ] && peak="$kb"
     done
@@ -63,6 +68,7 @@ fi
 if [ "$mode" = hashes ] || [ "$mode" = all ]; then
   for entry in "${hashed[@]}"; do
     name="${entry%%|*}"
+    [[ "$name" =~ $only ]] || continue
     read -r -a args <<<"${entry#*|}"
     stdout_hash="$("$ovu" "${args[@]}" 2>/dev/null | sha256sum | cut -c1-16)"
     json_hash="$("$ovu" "${args[@]}" --json - 2>/dev/null | sha256sum | cut -c1-16)"
