@@ -33,9 +33,9 @@ timed=(
 hashed=(
   "gemm|gemm --lower"
   "gemm-f16|gemm --data-type f16 --lower"
-  "mlp|mlp --lower"
+  "mlp|mlp --layers 2 --lower"
   "attention|attention --lower"
-  "attention-4096|attention --batch 8 --sequence 4096 --hidden 1024 --heads 16 --data-base 0x98000 --lower"
+  "attention-1024|attention --batch 8 --sequence 1024 --hidden 1024 --heads 16 --lower"
   "layernorm|layernorm --lower"
   "layer|layer --lower"
   "encoder|encoder"
