@@ -1,9 +1,7 @@
-// Export of a schedule and its lowered programs as ordered JSON: keys in a fixed order, lists in
-// schedule order, so two documents compare with diff.
+// Export of a schedule and its lowered programs, streamed through a JsonWriter: keys in a fixed
+// order, lists in schedule order, so two documents compare with diff. Nothing of the document is
+// held beyond the writer's buffer.
 #include <span>
-#include <sstream>
-
-#include <fmt/format.h>
 
 #include "ovu/debug.hpp"
 #include "ovu/io/schedule_json.hpp"
@@ -12,195 +10,313 @@ namespace ovu::io {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-std::string sharding_name(Sharding sharding) {
-  std::ostringstream os;
-  os << sharding;
-  return os.str();
+std::string_view sharding_name(Sharding sharding) {
+  switch (sharding) {
+    case Sharding::Replicated: return "Replicated";
+    case Sharding::Rows: return "Rows";
+    case Sharding::Columns: return "Columns";
+    case Sharding::Heads: return "Heads";
+  }
+  return "Sharding(?)";
 }
 
-Json transfer_json(const Transfer& t) {
-  return Json{{"source_tile", t.source_tile},
-              {"destination_tile", t.destination_tile},
-              {"tensor", t.tensor.value},
-              {"bytes", t.bytes}};
+void write_tensors(JsonWriter& w, const std::vector<TensorId>& ids) {
+  w.begin_array();
+  for (const TensorId id : ids) w.value(id.value);
+  w.end_array();
 }
 
-Json tensors_json(const std::vector<TensorId>& ids) {
-  Json list = Json::array();
-  for (TensorId id : ids) list.push_back(id.value);
-  return list;
-}
-
-Json specialization_json(const SpecializationKey& k) {
-  return Json{{"operation", k.operation},
-              {"shape", k.shape},
-              {"worker_count", k.worker_count},
-              {"role", k.role},
-              {"alignment", k.alignment}};
+void write_specialization(JsonWriter& w, const SpecializationKey& k) {
+  w.begin_object();
+  w.member("operation", k.operation);
+  w.key("shape");
+  w.numbers(k.shape);
+  w.member("worker_count", k.worker_count);
+  w.member("role", k.role);
+  w.member("alignment", k.alignment);
+  w.end_object();
 }
 
 // An object of text values in key order.
-Json metadata_json(const CommandMetadata& metadata) {
-  Json object = Json::object();
-  for (const auto& [key, value] : metadata) object[key] = value;
-  return object;
+void write_metadata(JsonWriter& w, const CommandMetadata& metadata) {
+  w.begin_object();
+  for (const auto& [key, value] : metadata) w.member(key, value);
+  w.end_object();
 }
 
-Json command_json(const KernelCommand& c) {
-  return Json{{"tile", c.tile},
-              {"output", c.output.value},
-              {"inputs", tensors_json(c.inputs)},
-              {"arguments", c.arguments},
-              {"specialization", specialization_json(c.specialization)},
-              {"metadata", metadata_json(c.metadata)}};
+void write_command(JsonWriter& w, const KernelCommand& c) {
+  w.begin_object();
+  w.member("tile", c.tile);
+  w.member("output", c.output.value);
+  w.key("inputs");
+  write_tensors(w, c.inputs);
+  w.key("arguments");
+  w.numbers(c.arguments);
+  w.key("specialization");
+  write_specialization(w, c.specialization);
+  w.key("metadata");
+  write_metadata(w, c.metadata);
+  w.end_object();
 }
 
-Json phase_json(std::size_t index, const Phase& phase) {
+void write_phase(JsonWriter& w, std::size_t index, const Phase& phase) {
+  w.begin_object();
+  w.member("index", std::uint64_t{index});
   if (const auto* exchange = phase.exchange()) {
-    Json transfers = Json::array();
-    for (const Transfer& t : exchange->transfers) transfers.push_back(transfer_json(t));
-    return Json{{"index", index}, {"kind", "exchange"}, {"transfers", transfers}};
+    w.member("kind", "exchange");
+    w.key("transfers");
+    w.begin_array();
+    for (const Transfer& t : exchange->transfers) {
+      w.begin_object();
+      w.member("source_tile", t.source_tile);
+      w.member("destination_tile", t.destination_tile);
+      w.member("tensor", t.tensor.value);
+      w.member("bytes", t.bytes);
+      w.end_object();
+    }
+    w.end_array();
+  } else {
+    const auto* compute = phase.compute();
+    w.member("kind", "compute");
+    w.member("op", compute->op.value);
+    w.key("commands");
+    w.begin_array();
+    for (const KernelCommand& c : compute->commands) write_command(w, c);
+    w.end_array();
   }
-  const auto* compute = phase.compute();
-  Json commands = Json::array();
-  for (const KernelCommand& c : compute->commands) commands.push_back(command_json(c));
-  return Json{{"index", index}, {"kind", "compute"}, {"op", compute->op.value}, {"commands", commands}};
+  w.end_object();
 }
 
-Json allocation_json(const Allocation& a) {
-  Json kind = a.kind.is_home() ? Json{{"type", "home"}}
-                               : Json{{"type", "exchange_staging"}, {"phase", *a.kind.staging_phase()}};
+void write_allocation(JsonWriter& w, const Allocation& a) {
+  w.begin_object();
+  w.member("tensor", a.tensor.value);
+  w.member("tile", a.tile);
+  w.member("address", a.address);
+  w.member("size", a.size);
+  w.member("live_from", a.live_from);
   // A resident region's end does not fit a JSON number consumers read as double: spell it out.
-  Json until = a.live_until == RESIDENT ? Json("resident") : Json(a.live_until);
-  Json json{{"tensor", a.tensor.value}, {"tile", a.tile},           {"address", a.address},
-            {"size", a.size},           {"live_from", a.live_from}, {"live_until", until},
-            {"kind", kind}};
+  if (a.live_until == RESIDENT) {
+    w.member("live_until", "resident");
+  } else {
+    w.member("live_until", a.live_until);
+  }
+  w.key("kind");
+  w.begin_object();
+  if (a.kind.is_home()) {
+    w.member("type", "home");
+  } else {
+    w.member("type", "exchange_staging");
+    w.member("phase", *a.kind.staging_phase());
+  }
+  w.end_object();
   // Written only for an alias, so documents of plans without aliases keep their form.
-  if (a.alias_of) json["alias_of"] = a.alias_of->value;
-  return json;
+  if (a.alias_of) w.member("alias_of", a.alias_of->value);
+  w.end_object();
 }
 
 // Instruction words as "0x41800003": the form the exchange format is read in.
-Json words_json(std::span<const std::uint32_t> words) {
-  Json list = Json::array();
-  for (std::uint32_t word : words) list.push_back(fmt::format("0x{:08x}", word));
-  return list;
+void write_words(JsonWriter& w, std::span<const std::uint32_t> words) {
+  w.begin_array();
+  for (const std::uint32_t word : words) w.word(word);
+  w.end_array();
 }
 
-Json cost_json(const ExchangeCost& cost) {
-  return Json{{"launches", cost.launches},
-              {"estimated_cycles", cost.estimated_cycles},
-              {"payload_words", cost.payload_words}};
+void write_cost(JsonWriter& w, const ExchangeCost& cost) {
+  w.begin_object();
+  w.member("launches", cost.launches);
+  w.member("estimated_cycles", cost.estimated_cycles);
+  w.member("payload_words", cost.payload_words);
+  w.end_object();
 }
 
-Json group_json(const LoweredExchangeGroup& g) {
-  Json receivers = Json::array();
-  for (const auto& row : g.receivers) receivers.push_back(words_json(row));
-  return Json{{"source_tile", g.source_tile},
-              {"destination_tiles", g.destination_tiles},
-              {"tensor", g.tensor.value},
-              {"bytes", g.bytes},
-              {"addressing", g.addressing == ExchangeAddressing::Absolute ? "absolute" : "relative"},
-              {"sender", words_json(g.sender)},
-              {"receivers", receivers}};
+void write_group(JsonWriter& w, const LoweredExchangeGroup& g) {
+  w.begin_object();
+  w.member("source_tile", g.source_tile);
+  w.key("destination_tiles");
+  w.numbers(g.destination_tiles);
+  w.member("tensor", g.tensor.value);
+  w.member("bytes", g.bytes);
+  w.member("addressing", g.addressing == ExchangeAddressing::Absolute ? "absolute" : "relative");
+  w.key("sender");
+  write_words(w, g.sender);
+  w.key("receivers");
+  w.begin_array();
+  for (const auto& row : g.receivers) write_words(w, row);
+  w.end_array();
+  w.end_object();
 }
 
-Json epoch_json(const LoweredExchangeEpoch& epoch) {
-  Json groups = Json::array();
-  for (const auto& g : epoch.groups) groups.push_back(group_json(g));
-  Json rows = Json::array();
-  for (const auto& [tile, words] : epoch.tile_rows) rows.push_back(Json{{"tile", tile}, {"words", words_json(words)}});
-  return Json{{"groups", groups}, {"tile_rows", rows}, {"cost", cost_json(epoch.cost)}, {"slots", epoch.slots}};
-}
-
-Json step_json(const LoweredTileStep& step) {
-  if (const auto* exchange = step.exchange()) {
-    return Json{{"kind", "exchange"}, {"phase", exchange->phase}, {"epoch", exchange->epoch},
-                {"row", words_json(exchange->row)}};
+void write_epoch(JsonWriter& w, const LoweredExchangeEpoch& epoch) {
+  w.begin_object();
+  w.key("groups");
+  w.begin_array();
+  for (const auto& g : epoch.groups) write_group(w, g);
+  w.end_array();
+  w.key("tile_rows");
+  w.begin_array();
+  for (const auto& [tile, words] : epoch.tile_rows) {
+    w.begin_object();
+    w.member("tile", tile);
+    w.key("words");
+    write_words(w, words);
+    w.end_object();
   }
-  if (const auto* idle = step.idle_compute()) return Json{{"kind", "idle"}, {"phase", idle->phase}, {"op", idle->op.value}};
-  const LoweredComputeCommand& c = *step.compute();
-  // "operation" repeats the specialization's kernel name where a reader scanning steps looks first.
-  return Json{{"kind", "compute"},
-              {"phase", c.phase},
-              {"op", c.op.value},
-              {"operation", c.specialization.operation},
-              {"output", c.output.value},
-              {"output_address", c.output_address},
-              {"inputs", tensors_json(c.inputs)},
-              {"input_addresses", c.input_addresses},
-              {"arguments", c.arguments},
-              {"specialization", specialization_json(c.specialization)},
-              {"metadata", metadata_json(c.metadata)}};
+  w.end_array();
+  w.key("cost");
+  write_cost(w, epoch.cost);
+  w.member("slots", epoch.slots);
+  w.end_object();
+}
+
+void write_step(JsonWriter& w, const LoweredTileStep& step) {
+  w.begin_object();
+  if (const auto* exchange = step.exchange()) {
+    w.member("kind", "exchange");
+    w.member("phase", exchange->phase);
+    w.member("epoch", exchange->epoch);
+    w.key("row");
+    write_words(w, exchange->row);
+  } else if (const auto* idle = step.idle_compute()) {
+    w.member("kind", "idle");
+    w.member("phase", idle->phase);
+    w.member("op", idle->op.value);
+  } else {
+    const LoweredComputeCommand& c = *step.compute();
+    w.member("kind", "compute");
+    w.member("phase", c.phase);
+    w.member("op", c.op.value);
+    // "operation" repeats the specialization's kernel name where a reader scanning steps looks first.
+    w.member("operation", c.specialization.operation);
+    w.member("output", c.output.value);
+    w.member("output_address", c.output_address);
+    w.key("inputs");
+    write_tensors(w, c.inputs);
+    w.key("input_addresses");
+    w.numbers(c.input_addresses);
+    w.key("arguments");
+    w.numbers(c.arguments);
+    w.key("specialization");
+    write_specialization(w, c.specialization);
+    w.key("metadata");
+    write_metadata(w, c.metadata);
+  }
+  w.end_object();
 }
 
 }  // namespace
 
-Json lowered_exchanges_json(const std::vector<LoweredExchangePhase>& phases) {
-  Json list = Json::array();
+void write_lowered_exchanges(JsonWriter& w, const std::vector<LoweredExchangePhase>& phases) {
+  w.begin_array();
   for (const auto& phase : phases) {
-    Json epochs = Json::array();
-    for (const auto& epoch : phase.epochs) epochs.push_back(epoch_json(epoch));
-    list.push_back(Json{{"phase", phase.phase}, {"epochs", epochs}, {"cost", cost_json(phase.cost)}});
+    w.begin_object();
+    w.member("phase", phase.phase);
+    w.key("epochs");
+    w.begin_array();
+    for (const auto& epoch : phase.epochs) write_epoch(w, epoch);
+    w.end_array();
+    w.key("cost");
+    write_cost(w, phase.cost);
+    w.end_object();
   }
-  return list;
+  w.end_array();
 }
 
-Json tile_programs_json(const std::vector<LoweredTileProgram>& programs) {
-  Json list = Json::array();
+void write_tile_programs(JsonWriter& w, const std::vector<LoweredTileProgram>& programs) {
+  w.begin_array();
   for (const auto& program : programs) {
-    Json steps = Json::array();
-    for (const auto& step : program.steps) steps.push_back(step_json(step));
-    list.push_back(Json{{"tile", program.tile}, {"steps", steps}});
+    w.begin_object();
+    w.member("tile", program.tile);
+    w.key("steps");
+    w.begin_array();
+    for (const auto& step : program.steps) write_step(w, step);
+    w.end_array();
+    w.end_object();
   }
-  return list;
+  w.end_array();
 }
 
-Json schedule_json(const Schedule& schedule) {
-  Json layouts = Json::array();
+void write_schedule_members(JsonWriter& w, const Schedule& schedule) {
+  w.member("tile_count", schedule.tile_count);
+  w.key("layouts");
+  w.begin_array();
   for (const Layout& l : schedule.layouts) {
-    layouts.push_back(Json{{"tensor", l.tensor.value},
-                           {"tiles", l.tiles},
-                           {"sharding", sharding_name(l.sharding)},
-                           {"alignment", l.alignment}});
+    w.begin_object();
+    w.member("tensor", l.tensor.value);
+    w.key("tiles");
+    w.numbers(l.tiles);
+    w.member("sharding", sharding_name(l.sharding));
+    w.member("alignment", l.alignment);
+    w.end_object();
   }
-  Json phases = Json::array();
-  for (std::size_t p = 0; p < schedule.phases.size(); ++p) phases.push_back(phase_json(p, schedule.phases[p]));
-  Json allocations = Json::array();
-  for (const Allocation& a : schedule.allocations) allocations.push_back(allocation_json(a));
-  Json peaks = Json::array();
-  for (const auto& [tile, bytes] : schedule.peak_sram) peaks.push_back(Json{{"tile", tile}, {"bytes", bytes}});
-  return Json{{"tile_count", schedule.tile_count},
-              {"layouts", layouts},
-              {"phases", phases},
-              {"allocations", allocations},
-              {"peak_sram", peaks}};
-}
-
-Json names_json(const DocumentNames& names) {
-  Json tensors = Json::array();
-  for (const auto& [tensor, name] : names.tensors) tensors.push_back(Json{{"tensor", tensor.value}, {"name", name}});
-  Json operations = Json::array();
-  for (const auto& [op, name] : names.operations) operations.push_back(Json{{"op", op.value}, {"name", name}});
-  return Json{{"tensors", tensors}, {"operations", operations}};
-}
-
-Json document_json(const ScheduleDocument& document) {
-  Json json = schedule_json(document.schedule);
-  if (!document.names.empty()) json["names"] = names_json(document.names);
-  if (document.lowered) {
-    json["lowered_exchange_phases"] = lowered_exchanges_json(document.lowered->exchange_phases);
-    json["tile_programs"] = tile_programs_json(document.lowered->tile_programs);
+  w.end_array();
+  w.key("phases");
+  w.begin_array();
+  for (std::size_t p = 0; p < schedule.phases.size(); ++p) write_phase(w, p, schedule.phases[p]);
+  w.end_array();
+  w.key("allocations");
+  w.begin_array();
+  for (const Allocation& a : schedule.allocations) write_allocation(w, a);
+  w.end_array();
+  w.key("peak_sram");
+  w.begin_array();
+  for (const auto& [tile, bytes] : schedule.peak_sram) {
+    w.begin_object();
+    w.member("tile", tile);
+    w.member("bytes", bytes);
+    w.end_object();
   }
-  return json;
+  w.end_array();
 }
 
-std::string export_schedule_json(const ScheduleDocument& document) {
-  // Text that is not valid UTF-8 (kernel names and metadata are free text) is written with
-  // replacement characters rather than refused.
-  return document_json(document).dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
+void write_names(JsonWriter& w, const DocumentNames& names) {
+  w.begin_object();
+  w.key("tensors");
+  w.begin_array();
+  for (const auto& [tensor, name] : names.tensors) {
+    w.begin_object();
+    w.member("tensor", tensor.value);
+    w.member("name", name);
+    w.end_object();
+  }
+  w.end_array();
+  w.key("operations");
+  w.begin_array();
+  for (const auto& [op, name] : names.operations) {
+    w.begin_object();
+    w.member("op", op.value);
+    w.member("name", name);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+void write_document_members(JsonWriter& w, const DocumentView& document) {
+  write_schedule_members(w, document.schedule);
+  if (document.names != nullptr && !document.names->empty()) {
+    w.key("names");
+    write_names(w, *document.names);
+  }
+  if (document.lowered != nullptr) {
+    w.key("lowered_exchange_phases");
+    write_lowered_exchanges(w, document.lowered->exchange_phases);
+    w.key("tile_programs");
+    write_tile_programs(w, document.lowered->tile_programs);
+  }
+}
+
+void write_schedule_json(JsonWriter& w, const DocumentView& document) {
+  w.begin_object();
+  write_document_members(w, document);
+  w.end_object();
+  w.finish();
+}
+
+std::string export_schedule_json(const DocumentView& document) {
+  std::string text;
+  JsonWriter writer(text);
+  write_schedule_json(writer, document);
+  return text;
 }
 
 std::ostream& operator<<(std::ostream& os, const LoweredPrograms& value) {

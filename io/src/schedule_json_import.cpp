@@ -3,6 +3,8 @@
 // import with an error naming its JSON path.
 #include <array>
 #include <charconv>
+#include <functional>
+#include <optional>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -257,6 +259,12 @@ Result<std::map<std::string, std::string>> metadata_field(const Object& object, 
 
 // ---- parsing ----
 
+// The top-level lists read element by element while the text is parsed.
+constexpr std::array<std::string_view, 4> STREAMED_SECTIONS = {"phases", "allocations", "lowered_exchange_phases",
+                                                               "tile_programs"};
+
+bool streamed_section(std::string_view key) { return std::ranges::find(STREAMED_SECTIONS, key) != STREAMED_SECTIONS.end(); }
+
 // The library's message starts with its own error code in brackets; keep what follows.
 std::string_view library_message(std::string_view message) {
   if (const auto close = message.find("] "); message.starts_with("[") && close != std::string_view::npos) {
@@ -270,9 +278,17 @@ std::string_view library_message(std::string_view message) {
 // MAX_DOCUMENT_NESTING and a key repeated in one object. Every refusal and every error of the
 // parser (syntax, a number out of range) is kept as one message naming the JSON path where it
 // happened.
+//
+// The long lists of a document (its phases, allocations, lowered exchange phases and tile
+// programs) are not kept as values: each element goes to `read_element` as soon as it is
+// complete and is then dropped, so reading holds the text, the records and one element's value,
+// never the value of the whole document.
 class DocumentBuilder {
  public:
-  explicit DocumentBuilder(Json& root) : root_(root) {}
+  // Reads one element of the top-level list under `section`, at `index`.
+  using ElementReader = std::function<Status(std::string_view section, std::size_t index, const Json& element)>;
+
+  DocumentBuilder(Json& root, ElementReader read_element) : root_(root), read_element_(std::move(read_element)) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
@@ -303,7 +319,8 @@ class DocumentBuilder {
     return refuse(fmt::format("{}: not JSON: {}", path_text(), library_message(e.what())));
   }
 
-  [[nodiscard]] const std::string& error() const { return error_; }
+  // Why the parse stopped: the parser's or the builder's message, or the element reader's error.
+  [[nodiscard]] CompileError failure() const { return element_failure_ ? *element_failure_ : CompileError::graph(error_); }
 
  private:
   struct Level {
@@ -322,8 +339,9 @@ class DocumentBuilder {
   }
 
   bool put(Json value) {
-    *slot() = std::move(value);
-    return true;
+    Json* target = slot();
+    *target = std::move(value);
+    return levels_.size() == 2 ? element_done(*target) : true;
   }
 
   bool open(Json container) {
@@ -337,7 +355,28 @@ class DocumentBuilder {
   }
 
   bool close() {
+    Json* done = levels_.back().value;
     levels_.pop_back();
+    return levels_.size() == 2 ? element_done(*done) : true;
+  }
+
+  // An element of a top-level list is complete: one of a streamed section goes to the reader.
+  bool element_done(Json& element) {
+    const Level& root = levels_[0];
+    const Level& list = levels_[1];
+    if (!root.value->is_object() || !list.value->is_array() || !streamed_section(root.key)) return true;
+    Status read;
+    try {
+      read = read_element_(root.key, list.value->size() - 1, element);
+    } catch (const Json::exception& e) {
+      // The readers test every type before they convert, so this is a safety net, not a path.
+      read = graph_error(fmt::format("document: {}", library_message(e.what())));
+    }
+    element = nullptr;
+    if (!read) {
+      element_failure_ = read.error();
+      return false;
+    }
     return true;
   }
 
@@ -366,8 +405,10 @@ class DocumentBuilder {
   }
 
   Json& root_;
+  ElementReader read_element_;
   std::vector<Level> levels_;
   std::string error_;
+  std::optional<CompileError> element_failure_;
 };
 
 // ---- schedule records ----
@@ -667,7 +708,43 @@ Result<DocumentNames> read_names(const Json& value, const Path& path) {
   return names;
 }
 
-Result<ScheduleDocument> read_document(const Json& json) {
+// The records of the streamed sections, read while the text is parsed.
+struct Sections {
+  std::vector<Phase> phases;
+  std::vector<Allocation> allocations;
+  std::vector<LoweredExchangePhase> exchange_phases;
+  std::vector<LoweredTileProgram> tile_programs;
+
+  Status read(std::string_view section, std::size_t index, const Json& element) {
+    const Path root;
+    const Path list = root.key(section);
+    const Path path = list.index(index);
+    if (section == "phases") {
+      OVU_ASSIGN_OR_RETURN(Phase phase, read_phase(element, path, index));
+      phases.push_back(std::move(phase));
+    } else if (section == "allocations") {
+      OVU_ASSIGN_OR_RETURN(Allocation allocation, read_allocation(element, path));
+      allocations.push_back(std::move(allocation));
+    } else if (section == "lowered_exchange_phases") {
+      OVU_ASSIGN_OR_RETURN(LoweredExchangePhase phase, read_lowered_phase(element, path));
+      exchange_phases.push_back(std::move(phase));
+    } else {
+      OVU_ASSIGN_OR_RETURN(LoweredTileProgram program, read_program(element, path));
+      tile_programs.push_back(std::move(program));
+    }
+    return {};
+  }
+};
+
+// A streamed section's records, once the document shows it is a list.
+template <class T>
+Result<std::vector<T>> section_records(const Object& o, std::string_view key, std::vector<T>& records) {
+  OVU_ASSIGN_OR_RETURN(const Json* list, o.member(key));
+  if (!list->is_array()) return wrong(o.path().key(key), "a list", *list);
+  return std::move(records);
+}
+
+Result<ScheduleDocument> read_document(const Json& json, Sections& sections) {
   const Path root;
   OVU_ASSIGN_OR_RETURN(const Object o, Object::open_any(json, root));
   ScheduleDocument document;
@@ -675,16 +752,8 @@ Result<ScheduleDocument> read_document(const Json& json) {
   OVU_ASSIGN_OR_RETURN(s.tile_count, unsigned_field<std::uint16_t>(o, "tile_count"));
   OVU_ASSIGN_OR_RETURN(const Json* layouts, o.member("layouts"));
   OVU_ASSIGN_OR_RETURN(s.layouts, read_list<Layout>(*layouts, root.key("layouts"), read_layout));
-  OVU_ASSIGN_OR_RETURN(const Json* phases, o.member("phases"));
-  const Path phases_path = root.key("phases");
-  if (!phases->is_array()) return wrong(phases_path, "a list", *phases);
-  s.phases.reserve(phases->size());
-  for (std::size_t p = 0; p < phases->size(); ++p) {
-    OVU_ASSIGN_OR_RETURN(Phase phase, read_phase((*phases)[p], phases_path.index(p), p));
-    s.phases.push_back(std::move(phase));
-  }
-  OVU_ASSIGN_OR_RETURN(const Json* allocations, o.member("allocations"));
-  OVU_ASSIGN_OR_RETURN(s.allocations, read_list<Allocation>(*allocations, root.key("allocations"), read_allocation));
+  OVU_ASSIGN_OR_RETURN(s.phases, section_records(o, "phases", sections.phases));
+  OVU_ASSIGN_OR_RETURN(s.allocations, section_records(o, "allocations", sections.allocations));
   OVU_ASSIGN_OR_RETURN(const Json* peaks, o.member("peak_sram"));
   OVU_ASSIGN_OR_RETURN(s.peak_sram, read_peaks(*peaks, root.key("peak_sram")));
   if (o.has("names")) {
@@ -701,13 +770,9 @@ Result<ScheduleDocument> read_document(const Json& json) {
   }
   if (has_exchanges) {
     LoweredPrograms lowered;
-    OVU_ASSIGN_OR_RETURN(const Json* exchanges, o.member("lowered_exchange_phases"));
     OVU_ASSIGN_OR_RETURN(lowered.exchange_phases,
-                         read_list<LoweredExchangePhase>(*exchanges, root.key("lowered_exchange_phases"),
-                                                         read_lowered_phase));
-    OVU_ASSIGN_OR_RETURN(const Json* programs, o.member("tile_programs"));
-    OVU_ASSIGN_OR_RETURN(lowered.tile_programs,
-                         read_list<LoweredTileProgram>(*programs, root.key("tile_programs"), read_program));
+                         section_records(o, "lowered_exchange_phases", sections.exchange_phases));
+    OVU_ASSIGN_OR_RETURN(lowered.tile_programs, section_records(o, "tile_programs", sections.tile_programs));
     document.lowered = std::move(lowered);
   }
   return document;
@@ -717,10 +782,13 @@ Result<ScheduleDocument> read_document(const Json& json) {
 
 Result<ScheduleDocument> import_schedule_json(std::string_view text) {
   Json json;
-  DocumentBuilder builder(json);
-  if (!Json::sax_parse(text, &builder)) return graph_error(builder.error());
+  Sections sections;
+  DocumentBuilder builder(json, [&](std::string_view section, std::size_t index, const Json& element) {
+    return sections.read(section, index, element);
+  });
+  if (!Json::sax_parse(text, &builder)) return std::unexpected(builder.failure());
   try {
-    return read_document(json);
+    return read_document(json, sections);
   } catch (const Json::exception& e) {
     // The readers test every type before they convert, so this is a safety net, not a path.
     return graph_error(fmt::format("document: {}", library_message(e.what())));

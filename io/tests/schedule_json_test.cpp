@@ -120,6 +120,26 @@ TEST(ScheduleJson, UnknownTopLevelSectionsAreIgnored) {
   EXPECT_EQ(*imported, small_document());
 }
 
+// The long lists are read element by element while the text is parsed; the sections still
+// belong to their keys in any order, and nested lists of the same names are not mistaken for them.
+TEST(ScheduleJson, SectionsReadInAnyOrder) {
+  const Json exported = Json::parse(export_schedule_json(small_document()));
+  nlohmann::ordered_json reordered;
+  reordered["extra"] = Json{{"phases", Json::array({1, 2})}, {"allocations", Json::array({Json::object()})}};
+  for (const char* key : {"tile_programs", "allocations", "lowered_exchange_phases", "peak_sram", "phases", "layouts",
+                          "tile_count"}) {
+    reordered[key] = exported[key];
+  }
+  const auto imported = import_schedule_json(reordered.dump(1));
+  ASSERT_TRUE(imported) << imported.error();
+  EXPECT_EQ(*imported, small_document());
+
+  reordered["phases"] = Json{{"kind", "compute"}};
+  const auto refused = import_schedule_json(reordered.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "phases: expected a list, got {\"kind\":\"compute\"}");
+}
+
 struct BadDocument {
   std::string name;
   std::function<void(Json&)> edit;

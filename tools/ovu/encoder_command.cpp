@@ -140,9 +140,11 @@ int run_encoder(const EncoderCommand& command, std::ostream& out, std::ostream& 
     if (!write_map(*command.map_path, *schedule, map, out, err)) return EXIT_FAILED;
   }
   // The JSON is written even for a plan with findings: it is what one inspects them in.
-  if (command.json_path &&
-      !write_schedule_file(*command.json_path, io::ScheduleDocument{*schedule, std::move(*lowered), document_names(names)}, out, err)) {
-    return EXIT_FAILED;
+  if (command.json_path) {
+    const io::DocumentNames document = document_names(names);
+    if (!write_schedule_file(*command.json_path, io::DocumentView(*schedule, &*lowered, &document), out, err)) {
+      return EXIT_FAILED;
+    }
   }
   return verified != EXIT_OK ? verified : ran;
 }

@@ -95,11 +95,20 @@ nlohmann::ordered_json placements_json(const std::vector<RowShardPlacement>& sha
 // The schedule document (readable by `ovu verify` and `ovu lower`) with the placements added.
 bool write_json(const std::string& path, const AffineLayerNormPlan& plan,
                 const std::optional<io::LoweredPrograms>& lowered, std::ostream& out, std::ostream& err) {
-  nlohmann::ordered_json document = io::document_json({.schedule = plan.schedule, .lowered = lowered});
-  document["layer_norm"] = {{"input", placements_json(plan.input)},
-                            {"affine", placements_json(plan.affine)},
-                            {"output", placements_json(plan.output)}};
-  return write_document_text(path, document.dump(2) + '\n', "schedule JSON", out, err);
+  return write_json_document(path, "schedule JSON", out, err, [&](io::JsonWriter& writer) {
+    writer.begin_object();
+    io::write_document_members(writer, io::DocumentView(plan.schedule, lowered ? &*lowered : nullptr));
+    writer.key("layer_norm");
+    writer.begin_object();
+    writer.key("input");
+    writer.value(placements_json(plan.input));
+    writer.key("affine");
+    writer.value(placements_json(plan.affine));
+    writer.key("output");
+    writer.value(placements_json(plan.output));
+    writer.end_object();
+    writer.end_object();
+  });
 }
 
 int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& err) {

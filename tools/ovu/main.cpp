@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "command.hpp"
+#include "host_heap.hpp"
 #include "ovu/log.hpp"
 
 namespace {
@@ -26,6 +27,7 @@ bool writes_document_to_standard_output(const CLI::App& sub) {
 
 int main(int argc, char** argv) {
   using namespace ovu::tool;
+  prepare_host_heap();
   CLI::App app{
       "ovu: ahead-of-time compiler back end for a many-tile accelerator.\n"
       "Compiles tensor graphs and operators into static schedules and lowers them to per-tile programs."};

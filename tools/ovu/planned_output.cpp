@@ -113,7 +113,8 @@ int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output
   // Lowered programs go into the document only when --lower asked for them.
   if (!output.lower) lowered.reset();
   if (output.json_path &&
-      !write_schedule_file(*output.json_path, io::ScheduleDocument{schedule, std::move(lowered), names}, out, err)) {
+      !write_schedule_file(*output.json_path, io::DocumentView(schedule, lowered ? &*lowered : nullptr, &names), out,
+                           err)) {
     return EXIT_FAILED;
   }
   return verified;

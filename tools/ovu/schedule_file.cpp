@@ -1,5 +1,6 @@
 #include "schedule_file.hpp"
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <fmt/ostream.h>
 
 #include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 #include "progress.hpp"
 
 namespace ovu::tool {
@@ -19,14 +21,23 @@ std::optional<io::ScheduleDocument> read_schedule_file(const std::string& path, 
     fmt::print(err, "error: {}: is a directory, not a schedule JSON file\n", path);
     return std::nullopt;
   }
+  // The text is read into one string sized up front where the file's size is known, so reading
+  // holds the document once.
   std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  if (file) text << file.rdbuf();
-  if (!file || file.bad()) {
+  std::string text;
+  if (file) {
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && std::filesystem::is_regular_file(path, error)) text.reserve(static_cast<std::size_t>(size));
+    std::array<char, 1 << 16> chunk{};
+    while (file.read(chunk.data(), chunk.size()) || file.gcount() > 0) {
+      text.append(chunk.data(), static_cast<std::size_t>(file.gcount()));
+    }
+  }
+  if (!file.eof() || file.bad()) {
     fmt::print(err, "error: {}: cannot read the file\n", path);
     return std::nullopt;
   }
-  auto document = io::import_schedule_json(text.view());
+  auto document = io::import_schedule_json(text);
   if (!document) {
     fmt::print(err, "error: {}: {}\n", path, document.error().text());
     return std::nullopt;
@@ -66,20 +77,68 @@ bool write_document_text(const std::string& path, const std::string& text, std::
   return true;
 }
 
-bool write_schedule_file(const std::string& path, const io::ScheduleDocument& document, std::ostream& out,
+bool write_json_document(const std::string& path, std::string_view what, std::ostream& out, std::ostream& err,
+                         const std::function<void(io::JsonWriter&)>& write) {
+  if (path == STANDARD_OUTPUT) {
+    // The document is the whole of standard output; the command prints its report on `out`, which
+    // the program points at standard error for this case.
+    {
+      io::JsonWriter writer(std::cout);
+      write(writer);
+      writer.finish();
+    }
+    std::cout.flush();
+    if (!std::cout) {
+      fmt::print(err, "error: failed writing the {} to standard output\n", what);
+      return false;
+    }
+    return true;
+  }
+  Stage stage("writing " + std::string(what), "wrote");
+  std::ofstream file(path, std::ios::binary);
+  if (!file) {
+    stage.cancel();
+    fmt::print(err, "error: cannot open {} for writing\n", path);
+    return false;
+  }
+  std::uint64_t bytes = 0;
+  {
+    io::JsonWriter writer(file);
+    write(writer);
+    writer.finish();
+    bytes = writer.bytes_written();
+  }
+  file.close();
+  if (!file) {
+    stage.cancel();
+    fmt::print(err, "error: failed writing {}\n", path);
+    return false;
+  }
+  stage.finish({log::field("file", path), log::field("bytes", bytes)});
+  fmt::print(out, "\nwrote {} to {}\n", what, path);
+  return true;
+}
+
+bool write_schedule_file(const std::string& path, const io::DocumentView& document, std::ostream& out,
                          std::ostream& err) {
-  return write_document_text(path, io::export_schedule_json(document), "schedule JSON", out, err);
+  return write_json_document(path, "schedule JSON", out, err, [&](io::JsonWriter& writer) {
+    writer.begin_object();
+    io::write_document_members(writer, document);
+    writer.end_object();
+  });
 }
 
 Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule) {
   const exchange::Topology card = exchange::Topology::k770();
   Stage exchange_stage("lowering exchanges", "lowered exchanges");
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, schedule.lower_exchanges(card));
+  // One allocation index serves both stages.
+  const AllocationIndex index(schedule.allocations);
+  OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, lower_exchanges(schedule, card, index));
   std::size_t epochs = 0;
   for (const LoweredExchangePhase& phase : exchanges) epochs += phase.epochs.size();
   exchange_stage.finish({log::field("phases", exchanges.size()), log::field("epochs", epochs)});
   Stage program_stage("lowering tile programs", "lowered tile programs");
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, schedule.lower_tile_programs(exchanges));
+  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, lower_tile_programs(schedule, exchanges, index));
   std::size_t steps = 0;
   for (const LoweredTileProgram& program : programs) steps += program.steps.size();
   program_stage.finish({log::field("tiles", programs.size()), log::field("steps", steps)});

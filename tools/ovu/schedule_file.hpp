@@ -1,5 +1,6 @@
 #pragma once
 // Schedule JSON files for the commands (format: docs/schedule-json.md).
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,8 +21,13 @@ inline constexpr std::string_view STANDARD_OUTPUT = "-";
 
 // Writes `document` to `path` and says so on `out`, or to standard output alone when `path` is
 // STANDARD_OUTPUT; prints the error to `err` and returns false when the file cannot be written.
-bool write_schedule_file(const std::string& path, const io::ScheduleDocument& document, std::ostream& out,
+bool write_schedule_file(const std::string& path, const io::DocumentView& document, std::ostream& out,
                          std::ostream& err);
+
+// Streams a JSON document to `path` (or standard output, as above) through `write`, which writes
+// one value, and prints "wrote WHAT to PATH" on `out`; the document is never held whole.
+bool write_json_document(const std::string& path, std::string_view what, std::ostream& out, std::ostream& err,
+                         const std::function<void(io::JsonWriter&)>& write);
 
 // Writes `text` to `path` (or standard output, as above) and prints "wrote WHAT to PATH" on `out`.
 bool write_document_text(const std::string& path, const std::string& text, std::string_view what, std::ostream& out,

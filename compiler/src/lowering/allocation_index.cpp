@@ -39,19 +39,18 @@ AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
   // At most half full: every pair is distinct in the worst case.
   std::size_t bucket_count = 16;
   while (bucket_count < 2 * allocations.size()) bucket_count *= 2;
-  buckets_.assign(bucket_count, EMPTY_BUCKET);
+  buckets_.assign(bucket_count, Bucket{});
 
   // First pass: the pair of every allocation, and how many allocations each pair has.
   std::vector<std::size_t> location_of(allocations.size());
   for (std::size_t i = 0; i < allocations.size(); ++i) {
-    const TensorTile key{allocations[i].tensor, allocations[i].tile};
-    std::size_t& bucket = buckets_[bucket_of(key)];
-    if (bucket == EMPTY_BUCKET) {
-      bucket = locations_.size();
-      locations_.push_back(Location{key, 0, 0});
+    Bucket& bucket = buckets_[bucket_of(TensorTile{allocations[i].tensor, allocations[i].tile})];
+    if (bucket.tile == EMPTY_TILE) {
+      bucket = Bucket{allocations[i].tensor.value, allocations[i].tile, locations_.size()};
+      locations_.push_back(Location{0, 0});
     }
-    ++locations_[bucket].count;
-    location_of[i] = bucket;
+    ++locations_[bucket.location].count;
+    location_of[i] = bucket.location;
   }
   std::size_t next = 0;
   for (Location& location : locations_) {
@@ -70,15 +69,15 @@ AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
 std::size_t AllocationIndex::bucket_of(const TensorTile& key) const {
   const std::size_t mask = buckets_.size() - 1;
   for (std::size_t bucket = mixed_hash(key) & mask;; bucket = (bucket + 1) & mask) {
-    const std::size_t location = buckets_[bucket];
-    if (location == EMPTY_BUCKET || locations_[location].key == key) return bucket;
+    const Bucket& slot = buckets_[bucket];
+    if (slot.tile == EMPTY_TILE || (slot.tile == key.tile && slot.tensor == key.tensor.value)) return bucket;
   }
 }
 
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const std::size_t location = buckets_[bucket_of(TensorTile{tensor, tile})];
-  if (location == EMPTY_BUCKET) return {};
-  const Location& found = locations_[location];
+  const Bucket& slot = buckets_[bucket_of(TensorTile{tensor, tile})];
+  if (slot.tile == EMPTY_TILE) return {};
+  const Location& found = locations_[slot.location];
   return std::span<const Allocation* const>(grouped_).subspan(found.begin, found.count);
 }
 

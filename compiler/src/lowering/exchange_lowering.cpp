@@ -153,12 +153,18 @@ class PhaseEncoder {
 }  // namespace
 
 Result<std::vector<LoweredExchangePhase>> Schedule::lower_exchanges(const exchange::Topology& topology) const {
+  return ovu::lower_exchanges(*this, topology, AllocationIndex(allocations));
+}
+
+Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule, const exchange::Topology& topology,
+                                                          const AllocationIndex& index) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  const std::vector<Phase>& phases = schedule.phases;
   if (topology.tile_count() < tile_count) {
     return graph_error("the schedule has " + std::to_string(tile_count) + " tiles, more than the " +
                        std::to_string(topology.tile_count()) + " tiles of the exchange topology");
   }
-  const AllocationIndex index(allocations);
-  lowering::StagingAvailability staging(*this);
+  lowering::StagingAvailability staging(schedule);
 
   std::vector<LoweredExchangePhase> lowered;
   std::uint64_t launches = 0;

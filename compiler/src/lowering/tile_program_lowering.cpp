@@ -106,14 +106,21 @@ Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exch
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(
     const std::vector<LoweredExchangePhase>& lowered) const {
+  return ovu::lower_tile_programs(*this, lowered, AllocationIndex(allocations));
+}
+
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const std::vector<LoweredExchangePhase>& lowered,
+                                                            const AllocationIndex& index) {
+  const std::uint16_t tile_count = schedule.tile_count;
+  const std::vector<Phase>& phases = schedule.phases;
   std::unordered_map<std::uint64_t, const LoweredExchangePhase*> lowered_by_phase;
   for (const LoweredExchangePhase& phase : lowered) lowered_by_phase.emplace(phase.phase, &phase);
-  const AllocationIndex index(allocations);
 
   std::vector<LoweredTileProgram> programs;
   programs.reserve(tile_count);
   for (std::uint16_t tile = 0; tile < tile_count; ++tile) programs.push_back(LoweredTileProgram{tile, {}});
-  OVU_TRY(reserve_steps(*this, lowered_by_phase, programs));
+  OVU_TRY(reserve_steps(schedule, lowered_by_phase, programs));
 
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     if (phases[p].exchange() != nullptr) {

@@ -81,18 +81,23 @@ class AllocationIndex {
                                                                    std::uint64_t phase) const;
 
  private:
+  // A slot of the open-addressing table, holding its pair's key so a lookup probes one array.
+  struct Bucket {
+    std::uint64_t tensor = 0;
+    std::uint32_t tile = EMPTY_TILE;  // EMPTY_TILE marks a free slot: real tiles fit 16 bits
+    std::size_t location = 0;         // index into `locations_`
+  };
   struct Location {
-    TensorTile key;
     std::size_t begin = 0;  // first of the pair's allocations in `grouped_`
     std::size_t count = 0;
   };
-  static constexpr std::size_t EMPTY_BUCKET = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t EMPTY_TILE = 0xFFFFFFFFU;
 
   // The bucket holding `key`, or the empty bucket where it would go.
   [[nodiscard]] std::size_t bucket_of(const TensorTile& key) const;
 
-  std::vector<std::size_t> buckets_;  // index into `locations_`, or EMPTY_BUCKET; size a power of two
-  std::vector<Location> locations_;    // one per pair, in order of first appearance
+  std::vector<Bucket> buckets_;             // size a power of two, at most half full
+  std::vector<Location> locations_;         // one per pair, in order of first appearance
   std::vector<const Allocation*> grouped_;  // each pair's allocations together, in schedule order
 };
 

@@ -14,6 +14,8 @@
 
 namespace ovu {
 
+class AllocationIndex;
+
 // The program of a tile that takes no part in an epoch. No word is timed, so it lasts 0 cycles
 // and is never padded to the horizon.
 inline constexpr exchange::Row IDLE_EXCHANGE_ROW = {0x40C00000, 0x41800001, exchange::ROW_RETURN, 0, 0, 0, 0, 0, 0};
@@ -65,5 +67,12 @@ struct LoweredExchangePhase {
   bool operator==(const LoweredExchangePhase&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const LoweredExchangePhase& value);
+
+// `schedule.lower_exchanges(topology)` with the schedule's allocation index built by the caller
+// (`AllocationIndex(schedule.allocations)`), who may hand the same index to the tile-program
+// lowering after it instead of building a second one.
+[[nodiscard]] Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedule,
+                                                                        const exchange::Topology& topology,
+                                                                        const AllocationIndex& index);
 
 }  // namespace ovu

@@ -99,4 +99,9 @@ struct LoweredTileProgram {
 };
 std::ostream& operator<<(std::ostream& os, const LoweredTileProgram& value);
 
+// `schedule.lower_tile_programs(exchanges)` with the schedule's allocation index built by the caller
+// (the one its exchange lowering used).
+[[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
+    const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchanges, const AllocationIndex& index);
+
 }  // namespace ovu

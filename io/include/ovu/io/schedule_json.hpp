@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ovu/error.hpp"
+#include "ovu/io/json_writer.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/lowering/tile_program.hpp"
 #include "ovu/schedule.hpp"
@@ -46,17 +47,34 @@ struct ScheduleDocument {
 };
 std::ostream& operator<<(std::ostream& os, const ScheduleDocument& value);
 
-// The parts of a document, as ordered JSON values; a command that writes extra top-level keys
-// builds its document from these.
-[[nodiscard]] nlohmann::ordered_json schedule_json(const Schedule& schedule);
-[[nodiscard]] nlohmann::ordered_json lowered_exchanges_json(const std::vector<LoweredExchangePhase>& phases);
-[[nodiscard]] nlohmann::ordered_json tile_programs_json(const std::vector<LoweredTileProgram>& programs);
-[[nodiscard]] nlohmann::ordered_json names_json(const DocumentNames& names);
-// The whole document: the schedule's keys, "names" when it names anything, then
+// What a document is written from, without copying any of it: the schedule, its lowered programs
+// (none when null) and the names (none when null or empty).
+struct DocumentView {
+  const Schedule& schedule;
+  const LoweredPrograms* lowered = nullptr;
+  const DocumentNames* names = nullptr;
+  DocumentView(const Schedule& schedule, const LoweredPrograms* lowered = nullptr,  // NOLINT(google-explicit-constructor)
+               const DocumentNames* names = nullptr)
+      : schedule(schedule), lowered(lowered), names(names) {}
+  DocumentView(const ScheduleDocument& document)  // NOLINT(google-explicit-constructor): a document views itself
+      : schedule(document.schedule),
+        lowered(document.lowered ? &*document.lowered : nullptr),
+        names(&document.names) {}
+};
+
+// The sections of a document, streamed through `writer`; a command that writes extra top-level
+// keys opens the object, writes the members and then its own keys.
+void write_schedule_members(JsonWriter& writer, const Schedule& schedule);
+void write_lowered_exchanges(JsonWriter& writer, const std::vector<LoweredExchangePhase>& phases);
+void write_tile_programs(JsonWriter& writer, const std::vector<LoweredTileProgram>& programs);
+void write_names(JsonWriter& writer, const DocumentNames& names);
+// The document's members: the schedule's keys, "names" when it names anything, then
 // "lowered_exchange_phases" and "tile_programs" when the document has lowered programs.
-[[nodiscard]] nlohmann::ordered_json document_json(const ScheduleDocument& document);
-// The document as text, indented by two spaces, ending in a newline.
-[[nodiscard]] std::string export_schedule_json(const ScheduleDocument& document);
+void write_document_members(JsonWriter& writer, const DocumentView& document);
+// The whole document as one object, indented by two spaces, ending in a newline.
+void write_schedule_json(JsonWriter& writer, const DocumentView& document);
+// The same as text.
+[[nodiscard]] std::string export_schedule_json(const DocumentView& document);
 
 // The deepest nesting of objects and lists the import reads; it refuses deeper text before
 // building it. The export writes at most 9 levels.
