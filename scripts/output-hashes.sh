@@ -3,15 +3,18 @@
 # defaults and with a few small configurations, one line per run. A refactoring that must leave plans
 # unchanged compares this listing before and after: `scripts/output-hashes.sh > before.txt`, change,
 # then `scripts/output-hashes.sh | diff before.txt -`.
-# Usage: scripts/output-hashes.sh [path to ovu] (default build/dev/tools/ovu/ovu)
+# Usage: scripts/output-hashes.sh [path to ovu] [regex of run names]
+# (default build/dev/tools/ovu/ovu, every run; the defaults take minutes in a Debug build)
 set -euo pipefail
 ovu="${1:-$(dirname "$0")/../build/dev/tools/ovu/ovu}"
+only="${2:-.}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 run() {
   local name="$1"
   shift
+  [[ "$name" =~ $only ]] || return 0
   local status=0
   "$ovu" "$@" --json "$work/plan.json" >"$work/stdout" 2>/dev/null || status=$?
   local json="-"
@@ -22,15 +25,15 @@ run() {
 
 run gemm-default gemm
 run gemm-small gemm --rows 96 --inner 128 --columns 128 --tiles 6
-run gemm-f8 gemm --rows 64 --inner 256 --columns 192 --tiles 8 --data-type f8-f16
+run gemm-f8 gemm --rows 64 --inner 256 --columns 192 --tiles 8 --data-type f16-f8:0
 run mlp-default mlp
-run mlp-small mlp --batch 96 --width 128 --layers 2 --tiles 5
+run mlp-small mlp --batch 96 --width 128 --layers 2 --tiles 64
 run mlp-one-wave mlp --batch 32 --width 256 --layers 3 --tiles 64
 run attention-default attention
 run attention-small attention --batch 1 --sequence 64 --hidden 64 --heads 2 --tiles 8
-run attention-blocks attention --batch 2 --sequence 96 --hidden 128 --heads 4 --tiles 6 --key-block-rows 32
+run attention-blocks attention --batch 2 --sequence 96 --hidden 128 --heads 4 --tiles 8 --key-block-rows 32
 run layernorm-default layernorm
-run layernorm-small layernorm --rows 40 --columns 64 --rows-per-shard 8 --tiles 4
+run layernorm-small layernorm --rows 40 --columns 64 --rows-per-shard 8 --tiles 5
 run layer-default layer
 run layer-small layer --sequence 48 --hidden 128 --heads 2 --feed-forward 256 --tiles 16
 run layer-rows layer --sequence 64 --hidden 256 --heads 4 --feed-forward 512 --tiles 32 --row-block 16

@@ -11,8 +11,8 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "ovu/io/schedule_json.hpp"
 #include "planned_output.hpp"
-#include "json.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/attention/flash_attention.hpp"
 #include "ovu/exchange/topology.hpp"
@@ -87,10 +87,10 @@ Json plan_json(const FlashAttentionPlan& plan) {
 // The schedule document (with the lowered programs when there are any), then the placements.
 bool write_json(const std::string& path, const FlashAttentionPlan& plan, const std::optional<io::LoweredPrograms>& lowered,
                 std::ostream& out, std::ostream& err) {
-  Json document = schedule_json(plan.schedule);
+  Json document = io::schedule_json(plan.schedule);
   if (lowered) {
-    document["lowered_exchange_phases"] = lowered_exchanges_json(lowered->exchange_phases);
-    document["tile_programs"] = tile_programs_json(lowered->tile_programs);
+    document["lowered_exchange_phases"] = io::lowered_exchanges_json(lowered->exchange_phases);
+    document["tile_programs"] = io::tile_programs_json(lowered->tile_programs);
   }
   document["attention"] = plan_json(plan);
   return write_document_text(path, document.dump(2) + '\n', "attention plan JSON", out, err);
