@@ -19,7 +19,9 @@ run() {
   "$ovu" "$@" --json "$work/plan.json" >"$work/stdout" 2>/dev/null || status=$?
   local json="-"
   [[ -f "$work/plan.json" ]] && json="$(sha256sum <"$work/plan.json" | cut -c1-64)"
-  printf '%-28s exit %d json %s stdout %s\n' "$name" "$status" "$json" "$(sha256sum <"$work/stdout" | cut -c1-64)"
+  # Standard output names the JSON file, whose directory changes from run to run.
+  printf '%-28s exit %d json %s stdout %s\n' "$name" "$status" "$json" \
+    "$(sed "s|$work|WORK|g" "$work/stdout" | sha256sum | cut -c1-64)"
   rm -f "$work/plan.json"
 }
 
