@@ -179,8 +179,9 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
   moved.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
   for (AttentionTaskPlacement& t : plan.tasks) {
     // The score block later holds the FP32 weighted values too (rows × padded head dimension).
-    const auto scores = static_cast<std::uint32_t>(std::max(std::uint64_t{plan.key_block_columns} * t.query_rows * 2,
-                                                            std::uint64_t{plan.padded_head_dimension} * t.query_rows * 4));
+    const auto scores =
+        static_cast<std::uint32_t>(std::max(std::uint64_t{plan.key_block_columns} * t.query_rows * 2,
+                                            std::uint64_t{plan.padded_head_dimension} * t.query_rows * 4));
     OVU_ASSIGN_OR_RETURN(t.scores_address, allocate_from_occupied(occupied[t.tile], scores, interleaved));
     if (std::uint64_t{t.scores_address} + std::uint64_t{plan.key_block_columns} * t.query_rows * 2 >
         OVU21_INTERLEAVED_MEMORY_LIMIT) {
@@ -544,8 +545,9 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   for (const GatherGroup& group : groups) {
-    OVU_ASSIGN_OR_RETURN(const std::uint32_t address, find_free_region(on_destination[group.tile], group.tile,
-                                                                        group.bytes, compute_phase, RESIDENT, constraint));
+    OVU_ASSIGN_OR_RETURN(
+        const std::uint32_t address,
+        find_free_region(on_destination[group.tile], group.tile, group.bytes, compute_phase, RESIDENT, constraint));
     OVU_ASSIGN_OR_RETURN(const TensorId tensor, attention::draw_tensor(next_tensor));
     schedule.allocations.push_back(attention::home(tensor, group.tile, address, group.bytes, compute_phase, RESIDENT));
     shards.push_back({.tile = group.tile,

@@ -14,8 +14,9 @@ Allocation& AppendTransaction::edit(std::size_t index) {
 AppendTransaction::~AppendTransaction() {
   if (committed_) return;
   schedule_.allocations.resize(std::min(allocations_, schedule_.allocations.size()));
-  schedule_.phases.erase(schedule_.phases.begin() + static_cast<std::ptrdiff_t>(std::min(phases_, schedule_.phases.size())),
-                         schedule_.phases.end());
+  schedule_.phases.erase(
+      schedule_.phases.begin() + static_cast<std::ptrdiff_t>(std::min(phases_, schedule_.phases.size())),
+      schedule_.phases.end());
   // Newest first, so an allocation edited twice ends with its oldest value.
   for (auto& [index, before] : std::views::reverse(edited_)) {
     if (index < schedule_.allocations.size()) schedule_.allocations[index] = std::move(before);

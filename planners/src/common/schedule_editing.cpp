@@ -29,7 +29,8 @@ std::string_view shift_overflow(std::span<const Allocation> allocations, std::sp
     if (const auto staged = a.kind.staging_phase(); staged && !fits(*staged)) return messages.staging;
   }
   for (const Phase& phase : phases) {
-    if (const auto* compute = phase.compute(); compute != nullptr && !fits(compute->op.value)) return messages.operation;
+    if (const auto* compute = phase.compute(); compute != nullptr && !fits(compute->op.value))
+      return messages.operation;
   }
   return {};
 }
@@ -77,12 +78,17 @@ Allocation home_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t ad
 
 Allocation staging_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                               std::uint64_t exchange_phase) {
+  return staging_allocation(tensor, tile, address, size, exchange_phase, exchange_phase + 1);
+}
+
+Allocation staging_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                              std::uint64_t exchange_phase, std::uint64_t live_until) {
   return {.tensor = tensor,
           .tile = tile,
           .address = address,
           .size = size,
           .live_from = exchange_phase,
-          .live_until = exchange_phase + 1,
+          .live_until = live_until,
           .kind = AllocationKind::exchange_staging(exchange_phase)};
 }
 

@@ -96,9 +96,11 @@ struct PhaseShiftMessages {
 [[nodiscard]] Allocation home_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                          std::uint64_t live_from, std::uint64_t live_until);
 
-// The receive buffer of exchange phase `exchange_phase`: live during [exchange_phase,
-// exchange_phase + 1) and read by the compute phase after it.
+// The receive buffer of exchange phase `exchange_phase`: live during [exchange_phase, live_until),
+// by default [exchange_phase, exchange_phase + 1), and read by the compute phase after it.
 [[nodiscard]] Allocation staging_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
                                             std::uint32_t size, std::uint64_t exchange_phase);
+[[nodiscard]] Allocation staging_allocation(TensorId tensor, std::uint16_t tile, std::uint32_t address,
+                                            std::uint32_t size, std::uint64_t exchange_phase, std::uint64_t live_until);
 
 }  // namespace ovu::planning

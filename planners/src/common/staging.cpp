@@ -64,10 +64,11 @@ Status StagingArea::check(std::uint16_t tile, std::uint32_t address, std::uint32
   const OccupancyList& list = occupied_[tile];
   // The list is sorted by start and its intervals disjoint, so only the last interval starting
   // before the end can reach into the range.
-  const auto after = std::ranges::lower_bound(list, end, {}, [](const OccupiedInterval& i) { return std::uint64_t{i.start}; });
+  const auto after =
+      std::ranges::lower_bound(list, end, {}, [](const OccupiedInterval& i) { return std::uint64_t{i.start}; });
   if (after != list.begin() && std::prev(after)->end > address) {
-    return memory_error(fmt::format("tile {} cannot stage {} bytes at 0x{:x}: live data occupies 0x{:x}..0x{:x}",
-                                    tile, size, address, std::prev(after)->start, std::prev(after)->end));
+    return memory_error(fmt::format("tile {} cannot stage {} bytes at 0x{:x}: live data occupies 0x{:x}..0x{:x}", tile,
+                                    size, address, std::prev(after)->start, std::prev(after)->end));
   }
   return {};
 }

@@ -76,8 +76,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   for (const BlockPlacement& b : outputs) {
     if (owners[b.block_column] == nullptr) owners[b.block_column] = &b;
   }
-  OVU_ASSIGN_OR_RETURN(const std::uint64_t first_tensor,
-                       planning::next_tensor_number(schedule.allocations, {}, owners.size(), "C16 bias tensor ID overflow"));
+  OVU_ASSIGN_OR_RETURN(
+      const std::uint64_t first_tensor,
+      planning::next_tensor_number(schedule.allocations, {}, owners.size(), "C16 bias tensor ID overflow"));
   // Every slice is resident: what the schedule ever stores on a tile, and the slices placed there.
   const std::uint32_t low = std::ranges::min(arenas, {}, &MemoryArena::base).base;
   const std::uint32_t high = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;

@@ -24,7 +24,8 @@ using HomeKey = std::tuple<std::uint64_t, std::uint16_t, std::uint32_t>;
 std::map<HomeKey, const Allocation*> homes_by_place(const Schedule& schedule) {
   std::map<HomeKey, const Allocation*> homes;
   for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_home()) homes.try_emplace({allocation.tensor.value, allocation.tile, allocation.address}, &allocation);
+    if (allocation.kind.is_home())
+      homes.try_emplace({allocation.tensor.value, allocation.tile, allocation.address}, &allocation);
   }
   return homes;
 }
