@@ -7,7 +7,7 @@
 
 #include "ovu/kernels.hpp"
 #include "ovu/options.hpp"
-#include "rowwise/appending.hpp"
+#include "common/staging.hpp"
 
 namespace ovu::layer {
 
@@ -97,7 +97,8 @@ Result<std::vector<std::uint64_t>> append_block_piece_rounds(Schedule& schedule,
   for (const std::vector<std::size_t>& round : by_round) {
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
-    OVU_ASSIGN_OR_RETURN(rowwise::StagingWindow window, rowwise::StagingWindow::of(schedule, exchange_phase));
+    planning::StagingArea window =
+        planning::StagingArea::of(schedule.allocations, schedule.tile_count, exchange_phase, "C16 block pieces");
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     compute.commands.reserve(round.size());

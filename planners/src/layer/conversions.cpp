@@ -5,6 +5,7 @@
 
 #include "layer/block_pieces.hpp"
 #include "ovu/kernels.hpp"
+#include "common/append_transaction.hpp"
 #include "rowwise/appending.hpp"
 
 namespace ovu {
@@ -79,9 +80,9 @@ Result<std::vector<RowShardPlacement>> append_add_f16_c16_blocks_to_row_shards(
   }
   OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor,
                        rowwise::next_tensor_number(schedule, {}, 2 * pieces.size(), "C16 residual add"));
-  rowwise::AppendTransaction transaction(schedule);
+  planning::AppendTransaction transaction(schedule);
   OVU_TRY(layer::append_block_piece_rounds(schedule, next_tensor, pieces));
-  transaction.keep();
+  transaction.commit();
   return destination;
 }
 
