@@ -39,5 +39,8 @@ run layernorm-small layernorm --rows 40 --columns 64 --rows-per-shard 8 --tiles 
 run layer-default layer
 run layer-small layer --sequence 48 --hidden 128 --heads 2 --feed-forward 256 --tiles 16
 run layer-rows layer --sequence 64 --hidden 256 --heads 4 --feed-forward 512 --tiles 32 --row-block 16
+run layer-two layer --sequence 48 --hidden 128 --heads 2 --feed-forward 256 --tiles 16 --layers 2
+run layer-lowered layer --sequence 48 --hidden 128 --heads 2 --feed-forward 256 --tiles 16 --lower
 run encoder-default encoder
 run encoder-small encoder --sequence 32 --hidden 64 --heads 2 --feed-forward 128 --tiles 8
+run compile-feed-forward compile "$(dirname "$0")/../tools/ovu/testdata/feed_forward.onnx" --tiles 16
