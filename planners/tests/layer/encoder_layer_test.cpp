@@ -181,8 +181,9 @@ TEST(EncoderLayer, EachStageEmitsOneDebugEventWithTheCountsItAdded) {
     if (event.field("planner") == "encoder layer") layer_events.push_back(event);
   }
   // The operators the layer is made of report their own stages too.
-  EXPECT_EQ(planners, (std::set<std::string>{"appended GEMM", "appended layer norm", "attention over row shards",
-                                             "blocked GeLU", "encoder layer", "row-sharded add"}));
+  EXPECT_EQ(planners, (std::set<std::string>{"appended GEMM", "appended layer norm", "attention over C16 blocks",
+                                             "attention over row shards", "blocked GeLU", "C16 residual add",
+                                             "encoder layer"}));
   ASSERT_EQ(layer_events.size(), plan->stages.size());
   for (std::size_t i = 0; i < layer_events.size(); ++i) {
     EXPECT_EQ(layer_events[i].field("stage"), plan->stages[i].name);
