@@ -13,6 +13,7 @@
 #include "ovu/gemm/blocked.hpp"
 #include "ovu/inspect/trace.hpp"
 #include "ovu/kernels.hpp"
+#include "ovu/layer/conversions.hpp"
 #include "ovu/layer/encoder_layer.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/lowering/tile_program.hpp"
@@ -115,6 +116,40 @@ void BM_A16RowShardViews(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_A16RowShardViews)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
+
+// A residual add of one 8-row C16 block per 8-row destination shard, each on its shard's tile: every
+// block's shard is looked up among all of them.
+void BM_C16ResidualAddShardLookup(benchmark::State& state) {
+  const auto shards_count = static_cast<std::uint16_t>(state.range(0));
+  Schedule parent;
+  parent.tile_count = CARD_TILES;
+  std::vector<RowShardPlacement> shards;
+  std::vector<BlockPlacement> blocks;
+  for (std::uint16_t i = 0; i < shards_count; ++i) {
+    const auto tile = static_cast<std::uint16_t>(i % CARD_TILES);
+    const auto offset = static_cast<std::uint32_t>((i / CARD_TILES) * 1024U);
+    const auto row = static_cast<std::uint16_t>(8 * i);
+    shards.push_back(
+        {.tile = tile, .row_start = row, .rows = 8, .columns = 64, .tensor = TensorId{i + 1U}, .address = DATA_BASE + offset});
+    parent.allocations.push_back(resident(TensorId{i + 1U}, tile, DATA_BASE + offset, 1024));
+    const TensorId block{shards_count + i + 1U};
+    blocks.push_back({.tensor = block,
+                      .tile = tile,
+                      .address = 0xc0000 + offset,
+                      .block_row = i,
+                      .block_column = 0,
+                      .row_start = row,
+                      .rows = 8,
+                      .column_start = 0,
+                      .columns = 64});
+    parent.allocations.push_back(resident(block, tile, 0xc0000 + offset, 1024));
+  }
+  for (auto _ : state) {
+    Schedule schedule = parent;
+    benchmark::DoNotOptimize(append_add_f16_c16_blocks_to_row_shards(schedule, shards, blocks));
+  }
+}
+BENCHMARK(BM_C16ResidualAddShardLookup)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 
 // The gather of an attention plan whose query blocks of 8 rows each become one row shard.
 void BM_AttentionGather(benchmark::State& state) {
