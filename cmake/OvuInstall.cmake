@@ -2,7 +2,7 @@
 # `find_package(ovu)` and link `ovu::compiler`.
 include(CMakePackageConfigHelpers)
 
-install(TARGETS ovu_support ovu_exchange ovu_compiler ovu_planners ovu_inspect ovu_sim ovu_build_flags
+install(TARGETS ovu_support ovu_exchange ovu_compiler ovu_planners ovu_inspect ovu_sim
   EXPORT ovuTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

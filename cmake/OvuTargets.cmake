@@ -6,8 +6,9 @@ target_compile_options(ovu_build_flags INTERFACE
   -ffp-contract=off
   # GCC 12 at -O1 and above reports false "may be used uninitialized" warnings inside standard
   # containers and moved-out std::unexpected<CompileError> values (release builds of the tests hit
-  # them); the warning is wrong there, so it is kept from failing the build.
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>
+  # them); the warning is wrong there, so optimised builds keep it from failing the build. Debug
+  # builds do not optimise and keep the warning.
+  $<$<AND:$<CXX_COMPILER_ID:GNU>,$<NOT:$<CONFIG:Debug>>>:-Wno-maybe-uninitialized>
   $<$<BOOL:${OVU_WERROR}>:-Werror>)
 
 # The headers every test program parses in nearly every file: the test framework, the formatting

@@ -14,9 +14,8 @@ bool is_pic_delay(std::uint32_t word) { return (word & 0xFC000000U) == 0x6000000
 
 // Largest word address the send word's 18-bit `base_word` field holds.
 constexpr std::uint32_t MAX_SEND_BASE_WORD = 0x3FFFF;
-// Receive buffers are addressed in words relative to the start of the exchange window.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
-constexpr std::uint32_t MAX_WINDOW_WORD = 0x1FFF;
+// Receive buffers are addressed in words relative to the start of the receive window.
+constexpr std::uint32_t MAX_WINDOW_WORD = (RECEIVE_WINDOW_LIMIT - RECEIVE_WINDOW_BASE) / 4 - 1;
 
 }  // namespace
 

@@ -116,7 +116,7 @@ Json allocation_row(const Allocation& a) {
 
 std::vector<SramBand> ovu21_sram_bands(std::uint32_t exchange_base, std::uint32_t exchange_limit) {
   return {SramBand{"exchange window", exchange_base, exchange_limit},
-          SramBand{"ordinary low", 0x58000, OVU21_INTERLEAVED_MEMORY_BASE},
+          SramBand{"ordinary low", LOW_MEMORY_BASE, OVU21_INTERLEAVED_MEMORY_BASE},
           SramBand{"interleaved", OVU21_INTERLEAVED_MEMORY_BASE, OVU21_INTERLEAVED_MEMORY_LIMIT},
           SramBand{"ordinary high", OVU21_INTERLEAVED_MEMORY_LIMIT, OVU21_MAX_DATA_LIMIT}};
 }

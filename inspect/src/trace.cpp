@@ -222,6 +222,8 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
     }
     const int pid = row_pid(physical[tile]);
     const auto& steps = program.steps;
+    std::size_t run_first = 0;  // the run of compute steps of one phase that step i belongs to
+    std::size_t run_last = 0;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       if (const auto* exchange = steps[i].exchange()) {
         const std::uint64_t p = exchange->phase;
@@ -264,10 +266,16 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
         return std::unexpected(mismatch(fmt::format("tile {} computes in phase {}, which is not a compute phase of the schedule", tile, p)));
       }
       // A tile running several commands in one phase shares the phase's length among them, in order.
-      std::size_t first = i;
-      while (first > 0 && steps[first - 1].compute() != nullptr && steps[first - 1].compute()->phase == p) --first;
-      std::size_t last = i + 1;
-      while (last < steps.size() && steps[last].compute() != nullptr && steps[last].compute()->phase == p) ++last;
+      // The run of consecutive commands of the phase is found once, at its first command.
+      if (i >= run_last || steps[run_first].compute() == nullptr || steps[run_first].compute()->phase != p) {
+        run_first = i;
+        run_last = i + 1;
+        while (run_last < steps.size() && steps[run_last].compute() != nullptr && steps[run_last].compute()->phase == p) {
+          ++run_last;
+        }
+      }
+      const std::size_t first = run_first;
+      const std::size_t last = run_last;
       const std::uint64_t share = last - first;
       const std::uint64_t k = i - first;
       const std::uint64_t length = times[p].length;

@@ -273,7 +273,7 @@ TEST(TimelineTrace, RefusesLoweredRecordsThatDoNotBelongToTheSchedule) {
 TEST(TimelineTrace, EncoderTilesAreGroupedByCardRow) {
   const auto graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph);
-  const auto schedule = compile(*graph, CompilerOptions::defaults());
+  const auto schedule = compile(*graph, CompilerOptions{});
   ASSERT_TRUE(schedule) << schedule.error();
   ASSERT_EQ(testing::verification_failures(*schedule), "");
   TraceOptions options;

@@ -173,7 +173,7 @@ TEST(Run, kernels_that_cannot_run_are_refused_naming_tile_phase_and_kernel) {
 TEST(Run, a_compiled_encoder_reports_its_first_incomplete_operand) {
   const ovu::Result<Graph> graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value());
-  const ovu::Result<Schedule> schedule = compile(*graph, CompilerOptions::defaults());
+  const ovu::Result<Schedule> schedule = compile(*graph, CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
   Lowered l = lower(*schedule);
   Card card = make(schedule->tile_count);

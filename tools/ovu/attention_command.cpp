@@ -11,8 +11,8 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
-#include "planned_output.hpp"
 #include "ovu/io/schedule_json.hpp"
+#include "planned_output.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/attention/flash_attention.hpp"
 #include "ovu/exchange/topology.hpp"

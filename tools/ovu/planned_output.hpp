@@ -59,11 +59,11 @@ auto run_plan_stage(Planner&& planner) {
 // Adds --lower, --verify, --json FILE, --summary-json FILE, --show, --show-tile and --show-phase, filling `output`.
 void add_planned_output_options(CLI::App& app, PlannedOutput& output);
 
-// Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
-// be written. The JSON is written even for a plan with findings: it is what one inspects them in.
 // Adds --summary-json FILE to a command that writes its figures itself.
 void add_summary_json_option(CLI::App& app, std::optional<std::string>& path);
 
+// Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
+// be written. The JSON is written even for a plan with findings: it is what one inspects them in.
 // `names` go into the document and name tensors in --show.
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
                            std::ostream& err, const io::DocumentNames& names = {});

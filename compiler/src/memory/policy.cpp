@@ -7,11 +7,6 @@
 namespace ovu {
 namespace {
 
-// End of the ordinary low region, where interleaved memory begins.
-constexpr std::uint32_t ORDINARY_LOW_LIMIT = OVU21_INTERLEAVED_MEMORY_BASE;
-// Start of the ordinary high region, where interleaved memory ends.
-constexpr std::uint32_t ORDINARY_HIGH_BASE = OVU21_INTERLEAVED_MEMORY_LIMIT;
-
 std::vector<MemoryArena> arenas_of(const std::vector<Ovu21MemoryRegion>& regions, std::uint32_t ordinary_low_base,
                                    std::uint32_t data_limit) {
   std::vector<MemoryArena> arenas;
@@ -28,9 +23,9 @@ bool all_non_empty(const std::vector<MemoryArena>& arenas) {
 
 MemoryArena Ovu21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint32_t data_limit) const {
   switch (kind_) {
-    case Kind::OrdinaryLow: return {.base = ordinary_low_base, .limit = ORDINARY_LOW_LIMIT};
+    case Kind::OrdinaryLow: return {.base = ordinary_low_base, .limit = LOW_MEMORY_LIMIT};
     case Kind::Interleaved: return {.base = OVU21_INTERLEAVED_MEMORY_BASE, .limit = OVU21_INTERLEAVED_MEMORY_LIMIT};
-    case Kind::OrdinaryHigh: return {.base = ORDINARY_HIGH_BASE, .limit = data_limit};
+    case Kind::OrdinaryHigh: return {.base = HIGH_MEMORY_BASE, .limit = data_limit};
   }
   return {};
 }
@@ -48,7 +43,7 @@ bool unique_ovu21_regions(const std::vector<Ovu21MemoryRegion>& regions) {
 Result<MemoryPolicy> MemoryPolicy::ovu21(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
                                          const std::vector<Ovu21MemoryRegion>& resident,
                                          const std::vector<Ovu21MemoryRegion>& transient) {
-  const bool bounds_ok = ordinary_low_base < ORDINARY_LOW_LIMIT && data_limit > ORDINARY_HIGH_BASE &&
+  const bool bounds_ok = ordinary_low_base < LOW_MEMORY_LIMIT && data_limit > HIGH_MEMORY_BASE &&
                          data_limit <= OVU21_MAX_DATA_LIMIT;
   if (!bounds_ok || !unique_ovu21_regions(resident) || !unique_ovu21_regions(transient)) {
     return memory_error("invalid allocatable OVU21 SRAM bounds");

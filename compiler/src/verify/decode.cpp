@@ -2,6 +2,7 @@
 // trust the encoders it checks.
 #include <fmt/format.h>
 
+#include "ovu/memory/tile_map.hpp"
 #include "ovu/verify/decode.hpp"
 
 namespace ovu {
@@ -12,7 +13,7 @@ constexpr std::uint32_t ENTRY_WORD = 0x41800003;
 constexpr std::uint32_t RETURN_WORD = 0x43A00000;
 // The source-select value a receiver uses for its bulk wait, never a physical tile id.
 constexpr std::uint32_t BULK_SOURCE = 1600;
-constexpr std::uint32_t WINDOW_BASE = 0x50000;
+constexpr std::uint32_t WINDOW_BASE = EXCHANGE_WINDOW_BASE;
 
 enum class Kind : std::uint8_t { Entry, Return, Delay, Pic, Xpic, SendOff, Send, Other };
 

@@ -80,13 +80,6 @@ std::ostream& operator<<(std::ostream& os, const VerifyReport& report) {
   return debug::Record(os, "VerifyReport").field("findings", report.findings).finish();
 }
 
-Status to_status(const VerifyReport& report) {
-  const auto first = std::ranges::find_if(report.findings, [](const Finding& f) { return f.severity == Severity::Error; });
-  if (first == report.findings.end()) return {};
-  return graph_error(fmt::format("schedule verification failed: {}; {} findings", to_string(*first),
-                                 report.error_count()));
-}
-
 namespace verify_detail {
 
 // Findings without a phase or tile sort first; the order is total, so reports compare equal

@@ -12,6 +12,7 @@
 #include "ovu/exchange/plan.hpp"
 #include "ovu/lowering/allocation_index.hpp"
 #include "ovu/memory/policy.hpp"
+#include "ovu/memory/tile_map.hpp"
 #include "verify_internal.hpp"
 
 namespace ovu {
@@ -56,18 +57,13 @@ using verify_detail::phase_text;
 
 constexpr std::uint64_t SRAM_LIMIT = OVU21_MAX_DATA_LIMIT;
 // The lowest address any producer counts its peak from: the start of the exchange window.
-constexpr std::uint64_t PEAK_BASE = 0x50000;
-// Receive buffers start at a word of [0x50000, 0x58000): the receive-buffer word holds 13 bits of
-// word index above 0x50000.
-constexpr std::uint32_t RECEIVE_WINDOW_BASE = 0x50000;
-constexpr std::uint32_t RECEIVE_WINDOW_END = 0x58000;
+constexpr std::uint64_t PEAK_BASE = EXCHANGE_WINDOW_BASE;
 // Regions sharing bytes with one new region that the clobber check lists one by one.
 constexpr std::uint64_t MAX_LISTED_OVERLAPS = 4;
 // Overlapping pairs of a tile after which its clobber check stops: this many per region, and
 // never fewer than OVERLAP_PAIRS_FLOOR (so small tiles report every region).
 constexpr std::uint64_t OVERLAP_PAIRS_PER_REGION = 4;
 constexpr std::uint64_t OVERLAP_PAIRS_FLOOR = std::uint64_t{1} << 22;
-constexpr std::uint64_t MAX_TRANSFER_BYTES = static_cast<std::uint64_t>(exchange::MAX_TRANSFER_WORDS) * 4;
 
 std::uint64_t end_of(const Allocation& a) { return static_cast<std::uint64_t>(a.address) + a.size; }
 
@@ -249,12 +245,12 @@ class ScheduleVerifier {
                         t.source_tile, staging->size));
       }
       // The receive-buffer word holds the buffer's start as a word index into the receive window.
-      if (staging->address % 4 != 0 || staging->address < RECEIVE_WINDOW_BASE ||
-          staging->address >= RECEIVE_WINDOW_END) {
+      if (staging->address % 4 != 0 || staging->address < EXCHANGE_WINDOW_BASE ||
+          staging->address >= EXCHANGE_WINDOW_LIMIT) {
         add(checks::EXCHANGE, p, t.destination_tile, tensor, {staging->address},
             fmt::format("transfer from tile {} lands at 0x{:x}, not a word address in the receive window "
                         "[0x{:x}, 0x{:x})",
-                        t.source_tile, staging->address, RECEIVE_WINDOW_BASE, RECEIVE_WINDOW_END));
+                        t.source_tile, staging->address, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT));
       }
       record(staging, p, UseKind::Write);
     }

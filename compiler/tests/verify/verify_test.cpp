@@ -516,8 +516,6 @@ TEST(Verify, FindingsNameTheirPlaceAndSortDeterministically) {
   EXPECT_TRUE(std::ranges::is_sorted(report.findings, [](const Finding& a, const Finding& b) {
     return std::tie(a.phase, a.tile) < std::tie(b.phase, b.tile);
   }));
-  EXPECT_FALSE(to_status(report).has_value());
-  EXPECT_TRUE(to_status(VerifyReport{}).has_value());
 }
 
 TEST(Verify, OutOfRangeTilesStopTheLaterChecks) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "attention/flash_attention_internal.hpp"
+#include "common/schedule_editing.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/debug.hpp"
 #include "ovu/kernels.hpp"
@@ -123,7 +124,7 @@ Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint64_t size, std::u
 
 Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::uint64_t live_from, std::uint64_t live_until) {
-  return Allocation{tensor, tile, address, size, live_from, live_until, AllocationKind::home()};
+  return planning::home_allocation(tensor, tile, address, size, live_from, live_until);
 }
 
 TensorId fresh_tensor(std::uint64_t& counter) { return TensorId{counter++}; }

@@ -1,5 +1,6 @@
 #pragma once
-// The steps the flash attention planner is built from, exposed for unit tests (not installed).
+// The steps the flash attention planner is built from, shared with attention over row shards and
+// the encoder layer, and tested one by one (not installed).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -8,16 +9,17 @@
 
 #include "ovu/attention/flash_attention.hpp"
 #include "ovu/error.hpp"
+#include "ovu/memory/tile_map.hpp"
 #include "ovu/schedule.hpp"
 
 namespace ovu::attention {
 
-// Bytes one transfer carries at most: MAX_TRANSFER_WORDS words of 4 bytes.
-inline constexpr std::uint32_t EXCHANGE_LIMIT_BYTES = 16592;
+// Bytes one transfer carries at most.
+inline constexpr std::uint32_t EXCHANGE_LIMIT_BYTES = MAX_TRANSFER_BYTES;
 // Every task's score block sits at the start of the interleaved region of its tile.
-inline constexpr std::uint32_t SCORES_ADDRESS = 0x80000;
+inline constexpr std::uint32_t SCORES_ADDRESS = OVU21_INTERLEAVED_MEMORY_BASE;
 // The remote key block of a round is staged here on the task's tile, its value block right after.
-inline constexpr std::uint32_t STAGING_ADDRESS = 0x50000;
+inline constexpr std::uint32_t STAGING_ADDRESS = EXCHANGE_WINDOW_BASE;
 // Bytes per row the accumulator and weights buffers reserve beyond their data.
 inline constexpr std::uint32_t ROW_EXTRA_BYTES = 8;
 inline constexpr std::uint32_t BUFFER_ALIGNMENT = 8;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -12,14 +13,16 @@
 
 #include "attention/flash_attention_internal.hpp"
 #include "attention/row_shards_internal.hpp"
-#include "gemm/geometry.hpp"
+#include "common/append_transaction.hpp"
+#include "common/schedule_editing.hpp"
+#include "common/stage_event.hpp"
+#include "common/staging.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/kernels.hpp"
 #include "ovu/memory/allocators.hpp"
 #include "ovu/memory/policy.hpp"
-#include "ovu/options.hpp"
-#include "rowwise/appending.hpp"
+#include "ovu/memory/tile_map.hpp"
 
 namespace ovu {
 
@@ -30,8 +33,6 @@ namespace {
 // Bytes of one 16-column panel row of an A16 row shard.
 constexpr std::uint64_t PANEL_ROW_BYTES = 32;
 constexpr std::uint64_t PANEL_COLUMNS = 16;
-// The largest row shard one gather destination receives: the whole exchange window.
-constexpr std::uint64_t EXCHANGE_WINDOW_BYTES = EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE;
 
 std::string decimal(std::uint64_t value) { return fmt::format("{}", value); }
 
@@ -129,45 +130,11 @@ KernelCommand planner_command(std::uint16_t tile, TensorId output, TensorId inpu
           .metadata = std::move(metadata)};
 }
 
-// Receive buffers of one appended exchange phase, handed out one after the other per tile from
-// the start of the exchange window and checked against whatever the schedule keeps live there.
-class WindowStaging {
- public:
-  WindowStaging(const Schedule& schedule, std::uint64_t exchange_phase)
-      : schedule_(schedule), exchange_phase_(exchange_phase) {}
-
-  // The address of the next `size` bytes on `tile`; Graph "attention pack staging exhausts tile
-  // {tile} exchange window" when they no longer fit.
-  Result<std::uint32_t> next(std::uint16_t tile, std::uint32_t size) {
-    const auto [end, inserted] = ends_.try_emplace(tile, EXCHANGE_WINDOW_BASE);
-    // The end never passes the window's limit, so rounding it up cannot overflow.
-    const std::uint32_t address =
-        (end->second + PACK_STAGING_ALIGNMENT - 1) / PACK_STAGING_ALIGNMENT * PACK_STAGING_ALIGNMENT;
-    if (std::uint64_t{address} + size > EXCHANGE_WINDOW_LIMIT) {
-      return graph_error(fmt::format("attention pack staging exhausts tile {} exchange window", tile));
-    }
-    OVU_TRY(claim(tile, address, size));
-    end->second = address + size;
-    return address;
-  }
-
-  // Records [address, address + size) on `tile`; Memory error naming the tile when data the
-  // schedule keeps live through the exchange and the compute phase after it lies there.
-  Status claim(std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-    if (!window_) {
-      OVU_ASSIGN_OR_RETURN(rowwise::StagingWindow window, rowwise::StagingWindow::of(schedule_, exchange_phase_));
-      window_.emplace(std::move(window));
-    }
-    return window_->claim(tile, address, size);
-  }
-
- private:
-  const Schedule& schedule_;
-  std::uint64_t exchange_phase_;
-  // Read from the schedule at the first claim, before any buffer of this phase exists.
-  std::optional<rowwise::StagingWindow> window_;
-  std::unordered_map<std::uint16_t, std::uint32_t> ends_;
-};
+// The receive buffers of one appended exchange phase; exhausting the window is a Graph error.
+planning::StagingArea staging_area(const Schedule& schedule, std::uint64_t exchange_phase, std::string operation) {
+  return planning::StagingArea::of(schedule.allocations, schedule.tile_count, exchange_phase, std::move(operation),
+                                   CompileErrorKind::Graph);
+}
 
 }  // namespace
 
@@ -197,12 +164,10 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
                        occupied_intervals_by_tile(parent.allocations, parent.tile_count, live_from, RESIDENT,
                                                   span_base, span_limit));
   // The rounds stage remote key/value blocks at a fixed place, which must hold nothing of the parent.
-  for (const Allocation& a : plan.schedule.allocations) {
-    if (!a.kind.is_staging()) continue;
-    OVU_TRY(gemm::check_staging_range_clear(occupied[a.tile], a));
-  }
+  OVU_TRY(planning::check_plan_staging_clear(parent.allocations, parent.tile_count, live_from,
+                                             plan.schedule.allocations));
   // Staging (the whole exchange window, for the pack phases too) is never handed out as storage.
-  for (OccupancyList& list : occupied) rowwise::insert_sorted(list, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT});
+  for (OccupancyList& list : occupied) planning::insert_sorted(list, {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT});
   // Score blocks stay in interleaved memory, at its start unless the parent keeps data there.
   // The FP16 scores must lie in interleaved memory; the FP32 weighted values written over them
   // later may run on past its end.
@@ -214,8 +179,9 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
   moved.reserve(plan.tasks.size() * 5 + plan.key_values.size() * 2);
   for (AttentionTaskPlacement& t : plan.tasks) {
     // The score block later holds the FP32 weighted values too (rows × padded head dimension).
-    const auto scores = static_cast<std::uint32_t>(std::max(std::uint64_t{plan.key_block_columns} * t.query_rows * 2,
-                                                            std::uint64_t{plan.padded_head_dimension} * t.query_rows * 4));
+    const auto scores =
+        static_cast<std::uint32_t>(std::max(std::uint64_t{plan.key_block_columns} * t.query_rows * 2,
+                                            std::uint64_t{plan.padded_head_dimension} * t.query_rows * 4));
     OVU_ASSIGN_OR_RETURN(t.scores_address, allocate_from_occupied(occupied[t.tile], scores, interleaved));
     if (std::uint64_t{t.scores_address} + std::uint64_t{plan.key_block_columns} * t.query_rows * 2 >
         OVU21_INTERLEAVED_MEMORY_LIMIT) {
@@ -242,35 +208,16 @@ Status relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& p
 }
 
 Status remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
-  bool overflow = false;
-  const auto shift = [&](TensorId& tensor) {
-    const auto moved = checked_add(tensor.value, base);
-    overflow = overflow || !moved;
-    tensor.value = moved.value_or(tensor.value);
-  };
-  for (AttentionTaskPlacement& t : plan.tasks) {
-    for (TensorId* tensor : {&t.query, &t.accumulator, &t.scores, &t.weights, &t.output}) shift(*tensor);
-  }
-  for (AttentionKeyValuePlacement& kv : plan.key_values) {
-    shift(kv.key_tensor);
-    shift(kv.value_tensor);
-  }
-  for (Allocation& a : plan.schedule.allocations) {
-    shift(a.tensor);
-    if (a.alias_of) shift(*a.alias_of);
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.exchange()) {
-      for (Transfer& t : exchange->transfers) shift(t.tensor);
-    } else {
-      for (KernelCommand& c : phase.compute()->commands) {
-        shift(c.output);
-        for (TensorId& input : c.inputs) shift(input);
-      }
+  return planning::renumber_tensors(base, "attention tensor ID overflow", [&](auto visit) {
+    for (AttentionTaskPlacement& t : plan.tasks) {
+      for (TensorId* tensor : {&t.query, &t.accumulator, &t.scores, &t.weights, &t.output}) visit(*tensor);
     }
-  }
-  if (overflow) return graph_error("attention tensor ID overflow");
-  return {};
+    for (AttentionKeyValuePlacement& kv : plan.key_values) {
+      visit(kv.key_tensor);
+      visit(kv.value_tensor);
+    }
+    planning::for_each_tensor(plan.schedule, visit);
+  });
 }
 
 Status append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tensor,
@@ -282,7 +229,7 @@ Status append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tenso
   const std::string_view operation = pack_operation(kind);
   const std::uint64_t d = plan.head_dimension;
 
-  WindowStaging staging(schedule, exchange_phase);
+  planning::StagingArea staging = staging_area(schedule, exchange_phase, "attention pack");
   Phase::Exchange exchange;
   Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
   compute.commands.reserve(items.size());
@@ -329,13 +276,8 @@ Status append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tenso
       OVU_ASSIGN_OR_RETURN(const std::uint32_t staged, staging.next(item.destination, size));
       exchange.transfers.push_back(
           {.source_tile = shard.tile, .destination_tile = item.destination, .tensor = alias, .bytes = size});
-      schedule.allocations.push_back({.tensor = alias,
-                                      .tile = item.destination,
-                                      .address = staged,
-                                      .size = size,
-                                      .live_from = exchange_phase,
-                                      .live_until = compute_phase,
-                                      .kind = AllocationKind::exchange_staging(exchange_phase)});
+      schedule.allocations.push_back(
+          planning::staging_allocation(alias, item.destination, staged, size, exchange_phase));
     }
     compute.commands.push_back(planner_command(
         item.destination, item.output, alias,
@@ -355,20 +297,24 @@ Status append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tenso
 
 namespace {
 
-// The largest tensor number among `allocations`, or `largest` if that is larger or there are none.
-std::optional<std::uint64_t> largest_tensor(const std::vector<Allocation>& allocations,
-                                            std::optional<std::uint64_t> largest = std::nullopt) {
-  for (const Allocation& a : allocations) largest = std::max(largest.value_or(0), a.tensor.value);
-  return largest;
+// The first tensor number above every tensor of `allocations` and of `more`; Graph "attention
+// tensor ID overflow" when none is left.
+Result<std::uint64_t> tensor_after(std::span<const Allocation> allocations, std::span<const Allocation> more = {}) {
+  OVU_ASSIGN_OR_RETURN(const std::uint64_t first,
+                       planning::next_tensor_number(allocations, {}, 0, "attention tensor ID overflow"));
+  OVU_ASSIGN_OR_RETURN(const std::uint64_t second,
+                       planning::next_tensor_number(more, {}, 0, "attention tensor ID overflow"));
+  return std::max(first, second);
 }
 
-// The number after `largest` (1 when there is no tensor yet); Graph "attention tensor ID overflow"
-// when none is left.
-Result<std::uint64_t> tensor_after(std::optional<std::uint64_t> largest) {
-  if (!largest) return 1;
-  const std::optional<std::uint64_t> next = checked_add<std::uint64_t>(*largest, 1);
-  if (!next) return graph_error("attention tensor ID overflow");
-  return *next;
+// The name of a pack phase's stage in the planner's debug events.
+std::string_view pack_stage(attention::AttentionPackKind kind) {
+  switch (kind) {
+    case attention::AttentionPackKind::Query: return "pack query";
+    case attention::AttentionPackKind::Key: return "pack key";
+    case attention::AttentionPackKind::Value: return "pack value";
+  }
+  return "pack";
 }
 
 std::uint64_t total_rows(const std::vector<RowShardPlacement>& shards) {
@@ -441,16 +387,20 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
   OVU_ASSIGN_OR_RETURN(FlashAttentionPlan plan, plan_flash_attention(blocked));
   OVU_TRY(attention::relocate_appended_attention(schedule, plan, config.data_base, config.data_limit));
 
-  OVU_ASSIGN_OR_RETURN(const std::uint64_t tensor_base, tensor_after(largest_tensor(schedule.allocations)));
+  OVU_ASSIGN_OR_RETURN(const std::uint64_t tensor_base, tensor_after(schedule.allocations));
   OVU_TRY(attention::remap_attention_tensors(plan, tensor_base));
-  OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor,
-                       tensor_after(largest_tensor(plan.schedule.allocations, largest_tensor(schedule.allocations))));
+  OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor, tensor_after(schedule.allocations, plan.schedule.allocations));
+
+  planning::AppendTransaction transaction(schedule);
 
   const std::uint64_t pack_phase = schedule.phases.size();
   for (const auto& [shards, kind] : {std::pair{&query, attention::AttentionPackKind::Query},
                                      std::pair{&key, attention::AttentionPackKind::Key},
                                      std::pair{&value, attention::AttentionPackKind::Value}}) {
+    const std::size_t first_allocation = schedule.allocations.size();
     OVU_TRY(attention::append_attention_pack_phase(schedule, next_tensor, *shards, plan, kind));
+    planning::stage_event("attention over row shards", pack_stage(kind), schedule, schedule.phases.size() - 2,
+                          first_allocation);
   }
 
   // Buffers the program reserved from its start become live with the first phase after the shift,
@@ -463,6 +413,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
   // The pack phases write the query, key and value buffers before the plan's first phase, and the
   // staging of the plan's first round starts with that round, not with the program.
   start_packed_buffers(schedule, first_plan_allocation, plan, pack_phase);
+  transaction.commit();
+  planning::stage_event("attention over row shards", "attention", schedule, pack_phase + 6, first_plan_allocation);
   return plan;
 }
 
@@ -472,7 +424,8 @@ namespace {
 // last phase, but the gather sends them in the phase after it and reads the local ones in the phase
 // after that. Graph error when an output has no storage in the schedule; Memory error when other
 // data was given its bytes for those phases.
-Status keep_outputs_until(Schedule& schedule, const FlashAttentionPlan& plan, std::uint64_t until) {
+Status keep_outputs_until(Schedule& schedule, planning::AppendTransaction& transaction, const FlashAttentionPlan& plan,
+                          std::uint64_t until) {
   // Every task has a tile of its own.
   std::unordered_map<std::uint16_t, TensorId> output_of_tile;
   output_of_tile.reserve(plan.tasks.size());
@@ -505,7 +458,7 @@ Status keep_outputs_until(Schedule& schedule, const FlashAttentionPlan& plan, st
     }
   }
   for (const auto& [tile, index] : output_home) {
-    Allocation& output = schedule.allocations[index];
+    Allocation& output = transaction.edit(index);
     output.live_until = std::max(output.live_until, until);
   }
   return {};
@@ -549,7 +502,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
 
   std::map<attention::RowKey, std::vector<const AttentionTaskPlacement*>> by_rows;
   for (const AttentionTaskPlacement& t : plan.tasks) by_rows[{t.query_row_start, t.query_rows}].push_back(&t);
-  OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor, tensor_after(largest_tensor(schedule.allocations)));
+  OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor, tensor_after(schedule.allocations));
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
 
@@ -566,26 +519,35 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     if (!tile) return graph_error("attention destination tile overflow");
     if (*tile >= schedule.tile_count) return graph_error("attention output needs more row-shard destination tiles");
     const std::uint64_t bytes = std::uint64_t{*hidden} * rows.second * 2;
-    if (bytes > attention::EXCHANGE_WINDOW_BYTES) {
+    if (bytes > EXCHANGE_WINDOW_BYTES) {
       return graph_error(fmt::format("attention row shard is {} bytes, larger than the exchange window", bytes));
     }
     groups.push_back({rows.first, rows.second, std::move(tasks), *tile, static_cast<std::uint32_t>(bytes)});
   }
-  OVU_TRY(keep_outputs_until(schedule, plan, compute_phase + 1));
+  const std::size_t first_allocation = schedule.allocations.size();
+  planning::AppendTransaction transaction(schedule);
+  OVU_TRY(keep_outputs_until(schedule, transaction, plan, compute_phase + 1));
 
   const MemoryConstraint constraint{.base = data_base,
                                     .limit = data_limit,
                                     .alignment = attention::BUFFER_ALIGNMENT,
                                     .placement = MemoryPlacement::Low};
-  attention::WindowStaging staging(schedule, exchange_phase);
+  // The allocations of each destination tile (group g writes tile g), gathered once so that each
+  // shard's search reads only its own tile's.
+  std::vector<std::vector<Allocation>> on_destination(groups.size());
+  for (const Allocation& a : schedule.allocations) {
+    if (a.tile < on_destination.size()) on_destination[a.tile].push_back(a);
+  }
+  planning::StagingArea staging = attention::staging_area(schedule, exchange_phase, "attention gather");
   Phase::Exchange exchange;
   Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
   compute.commands.reserve(plan.tasks.size());
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   for (const GatherGroup& group : groups) {
-    OVU_ASSIGN_OR_RETURN(const std::uint32_t address, find_free_region(schedule.allocations, group.tile, group.bytes,
-                                                                        compute_phase, RESIDENT, constraint));
+    OVU_ASSIGN_OR_RETURN(
+        const std::uint32_t address,
+        find_free_region(on_destination[group.tile], group.tile, group.bytes, compute_phase, RESIDENT, constraint));
     OVU_ASSIGN_OR_RETURN(const TensorId tensor, attention::draw_tensor(next_tensor));
     schedule.allocations.push_back(attention::home(tensor, group.tile, address, group.bytes, compute_phase, RESIDENT));
     shards.push_back({.tile = group.tile,
@@ -602,13 +564,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
         OVU_TRY(staging.claim(group.tile, staged, head_bytes));
         exchange.transfers.push_back(
             {.source_tile = task->tile, .destination_tile = group.tile, .tensor = task->output, .bytes = head_bytes});
-        schedule.allocations.push_back({.tensor = task->output,
-                                        .tile = group.tile,
-                                        .address = staged,
-                                        .size = head_bytes,
-                                        .live_from = exchange_phase,
-                                        .live_until = compute_phase,
-                                        .kind = AllocationKind::exchange_staging(exchange_phase)});
+        schedule.allocations.push_back(
+            planning::staging_allocation(task->output, group.tile, staged, head_bytes, exchange_phase));
       }
       // The command writes into the shard through an alias that only binds its address.
       OVU_ASSIGN_OR_RETURN(const TensorId alias, attention::draw_tensor(next_tensor));
@@ -627,6 +584,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
+  transaction.commit();
+  planning::stage_event("attention over row shards", "gather", schedule, exchange_phase, first_allocation);
   return shards;
 }
 

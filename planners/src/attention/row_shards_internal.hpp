@@ -1,5 +1,5 @@
 #pragma once
-// The steps attention over row shards is built from, exposed for unit tests (not installed).
+// The steps attention over row shards is built from, tested one by one (not installed).
 #include <cstdint>
 #include <ostream>
 #include <vector>

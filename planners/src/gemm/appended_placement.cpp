@@ -7,6 +7,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "common/staging.hpp"
 #include "gemm/geometry.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/gemm/appended.hpp"
@@ -214,8 +215,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
   const std::uint16_t rotation = choose_resident_tile_rotation_in_arenas(
       parent, plan.right, config.data_type.weight_element_bytes(), memory.resident);
   OVU_TRY(rotate_gemm_plan_tiles(plan, rotation));
-  OVU_TRY(gemm::check_staging_clear(parent.allocations, parent.tile_count, parent.phases.size(),
-                                    plan.schedule.allocations));
+  OVU_TRY(planning::check_plan_staging_clear(parent.allocations, parent.tile_count, parent.phases.size(),
+                                             plan.schedule.allocations));
 
   const std::vector<Region> regions = build_regions(plan, config.data_type);
   std::vector<MemoryArena> all_arenas = memory.resident;

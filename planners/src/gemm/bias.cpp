@@ -4,22 +4,23 @@
 
 #include <algorithm>
 #include <set>
-#include <span>
 #include <utility>
 #include <string>
 
-#include "gemm/geometry.hpp"
+#include "common/append_transaction.hpp"
+#include "common/schedule_editing.hpp"
+#include "common/stage_event.hpp"
+#include "common/staging.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/kernels.hpp"
 #include "ovu/memory/allocators.hpp"
 #include "ovu/memory/policy.hpp"
+#include "ovu/memory/tile_map.hpp"
 
 namespace ovu {
 
 namespace {
 
-// Received slices are packed upwards from the start of the exchange window.
-constexpr std::uint32_t BIAS_STAGING_LIMIT = 0x58000;
 constexpr std::uint16_t C16_COLUMNS = 64;
 
 Status validate_bias_inputs(const Schedule& schedule, const std::vector<BlockPlacement>& outputs,
@@ -37,13 +38,12 @@ Status validate_bias_inputs(const Schedule& schedule, const std::vector<BlockPla
     return invalid(fmt::format("the arenas end at 0x{:x}, past the end of tile SRAM at 0x{:x}", limit,
                                OVU21_MAX_DATA_LIMIT));
   }
-  // Received slices are staged from the start of the exchange window without looking at what
-  // lies there, so no slice may be stored in it.
+  // Received slices are staged in the exchange window, so no slice may be stored in it.
   for (const MemoryArena& arena : arenas) {
-    if (arena.base < BIAS_STAGING_LIMIT && arena.limit > gemm::EXCHANGE_LANDING_ADDRESS) {
+    if (arena.base < EXCHANGE_WINDOW_LIMIT && arena.limit > EXCHANGE_WINDOW_BASE) {
       return invalid(fmt::format("arena 0x{:x}..0x{:x} overlaps the exchange window 0x{:x}..0x{:x} where slices are "
                                  "staged",
-                                 arena.base, arena.limit, gemm::EXCHANGE_LANDING_ADDRESS, BIAS_STAGING_LIMIT));
+                                 arena.base, arena.limit, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT));
     }
   }
   for (const BlockPlacement& b : outputs) {
@@ -61,11 +61,6 @@ Status validate_bias_inputs(const Schedule& schedule, const std::vector<BlockPla
   return {};
 }
 
-TensorId next_free_tensor(const Schedule& schedule) {
-  if (schedule.allocations.empty()) return TensorId{1};
-  return TensorId{std::ranges::max(schedule.allocations, {}, &Allocation::tensor).tensor.value + 1};
-}
-
 }  // namespace
 
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
@@ -77,23 +72,30 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
 
   // One resident slice per block column, on the tile of the column's first output block.
   const std::uint16_t last_column = std::ranges::max(outputs, {}, &BlockPlacement::block_column).block_column;
+  std::vector<const BlockPlacement*> owners(static_cast<std::size_t>(last_column) + 1, nullptr);
+  for (const BlockPlacement& b : outputs) {
+    if (owners[b.block_column] == nullptr) owners[b.block_column] = &b;
+  }
+  OVU_ASSIGN_OR_RETURN(
+      const std::uint64_t first_tensor,
+      planning::next_tensor_number(schedule.allocations, {}, owners.size(), "C16 bias tensor ID overflow"));
+  // Every slice is resident: what the schedule ever stores on a tile, and the slices placed there.
+  const std::uint32_t low = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+  const std::uint32_t high = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  OVU_ASSIGN_OR_RETURN(std::vector<OccupancyList> occupied,
+                       occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, 0, RESIDENT, low, high));
+  const std::size_t first_allocation = schedule.allocations.size();
+  planning::AppendTransaction transaction(schedule);
   std::vector<BlockPlacement> slices;
-  slices.reserve(static_cast<std::size_t>(last_column) + 1);
-  TensorId tensor = next_free_tensor(schedule);
+  slices.reserve(owners.size());
+  TensorId tensor{first_tensor};
   for (std::uint32_t c = 0; c <= last_column; ++c) {
-    const auto owner = std::ranges::find(outputs, c, &BlockPlacement::block_column);
-    if (owner == outputs.end()) return graph_error("C16 output has a missing column block");
+    const BlockPlacement* owner = owners[c];
+    if (owner == nullptr) return graph_error("C16 output has a missing column block");
     const std::uint32_t size = std::uint32_t{owner->columns} * 2;
     OVU_ASSIGN_OR_RETURN(const std::uint32_t address,
-                         find_free_region_in_arenas(schedule.allocations, owner->tile, size, 0, RESIDENT, arenas, 8,
-                                                    MemoryPlacement::Low));
-    schedule.allocations.push_back(Allocation{.tensor = tensor,
-                                              .tile = owner->tile,
-                                              .address = address,
-                                              .size = size,
-                                              .live_from = 0,
-                                              .live_until = RESIDENT,
-                                              .kind = AllocationKind::home()});
+                         allocate_from_occupied_arenas(occupied[owner->tile], size, arenas, 8, MemoryPlacement::Low));
+    schedule.allocations.push_back(planning::home_allocation(tensor, owner->tile, address, size, 0, RESIDENT));
     slices.push_back(BlockPlacement{.tensor = tensor,
                                     .tile = owner->tile,
                                     .address = address,
@@ -108,8 +110,8 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
 
   // Each slice goes once to every other tile holding a block of its column; every block of the
   // column on that tile reads the one staged copy.
-  const std::size_t first_staging = schedule.allocations.size();
-  std::vector<std::uint32_t> cursors(schedule.tile_count, gemm::EXCHANGE_LANDING_ADDRESS);
+  planning::StagingArea staging =
+      planning::StagingArea::of(schedule.allocations, schedule.tile_count, exchange_phase, "C16 bias");
   std::set<std::pair<std::uint16_t, std::uint16_t>> received;  // (block column, tile)
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
@@ -118,22 +120,10 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     const BlockPlacement& slice = slices[b.block_column];
     const std::uint32_t bytes = std::uint32_t{b.columns} * 2;
     if (slice.tile != b.tile && received.emplace(b.block_column, b.tile).second) {
-      const std::uint32_t address = cursors[b.tile];
-      const auto end = checked_add<std::uint32_t>(address, bytes);
-      const auto next = end ? align_u32(*end, 32) : std::nullopt;
-      if (!next) return memory_error("C16 bias staging address overflow");
-      if (*next > BIAS_STAGING_LIMIT) {
-        return memory_error(fmt::format("C16 bias staging exhausts tile {} exchange window", b.tile));
-      }
-      cursors[b.tile] = *next;
+      OVU_ASSIGN_OR_RETURN(const std::uint32_t address, staging.next(b.tile, bytes));
       transfers.push_back(Transfer{slice.tile, b.tile, slice.tensor, bytes});
-      schedule.allocations.push_back(Allocation{.tensor = slice.tensor,
-                                                .tile = b.tile,
-                                                .address = address,
-                                                .size = bytes,
-                                                .live_from = exchange_phase,
-                                                .live_until = compute_phase,
-                                                .kind = AllocationKind::exchange_staging(exchange_phase)});
+      schedule.allocations.push_back(
+          planning::staging_allocation(slice.tensor, b.tile, address, bytes, exchange_phase));
     }
     commands.push_back(KernelCommand{
         .tile = b.tile,
@@ -149,12 +139,10 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
                      {"row_start", std::to_string(b.row_start)},
                      {"column_start", std::to_string(b.column_start)}}});
   }
-  // The staged slices land in the exchange window: nothing of the schedule may be live there.
-  const std::span<const Allocation> all(schedule.allocations);
-  OVU_TRY(gemm::check_staging_clear(all.first(first_staging), schedule.tile_count, exchange_phase,
-                                    all.subspan(first_staging)));
   schedule.phases.emplace_back(Phase::Exchange{std::move(transfers)});
   schedule.phases.emplace_back(Phase::Compute{OpId{compute_phase}, std::move(commands)});
+  transaction.commit();
+  planning::stage_event("C16 bias", "add", schedule, exchange_phase, first_allocation);
   return slices;
 }
 

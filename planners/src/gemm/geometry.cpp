@@ -171,34 +171,4 @@ Result<GemmGeometry> derive_geometry(const BlockedGemmConfig& config) {
   return g;
 }
 
-Status check_staging_range_clear(const OccupancyList& occupied, const Allocation& staging) {
-  const std::uint64_t end = std::uint64_t{staging.address} + staging.size;
-  const auto after = std::ranges::lower_bound(occupied, end, {}, [](const OccupiedInterval& i) {
-    return std::uint64_t{i.start};
-  });
-  if (after != occupied.begin() && std::prev(after)->end > staging.address) {
-    return memory_error(fmt::format("tile {} cannot stage {} bytes at 0x{:x}: live data occupies 0x{:x}..0x{:x}",
-                                    staging.tile, staging.size, staging.address, std::prev(after)->start,
-                                    std::prev(after)->end));
-  }
-  return {};
-}
-
-Status check_staging_clear(std::span<const Allocation> existing, std::uint16_t tile_count, std::uint64_t live_from,
-                           std::span<const Allocation> staging) {
-  // Allocations on tiles the schedule does not have are the verifier's to report, not obstacles here.
-  std::vector<Allocation> live;
-  for (const Allocation& a : existing) {
-    if (a.tile < tile_count && a.live_until > live_from) live.push_back(a);
-  }
-  OVU_ASSIGN_OR_RETURN(const std::vector<OccupancyList> occupied,
-                       occupied_intervals_by_tile(live, tile_count, live_from, RESIDENT, EXCHANGE_WINDOW_BASE,
-                                                  EXCHANGE_WINDOW_LIMIT));
-  for (const Allocation& a : staging) {
-    if (!a.kind.is_staging() || a.tile >= occupied.size()) continue;
-    OVU_TRY(check_staging_range_clear(occupied[a.tile], a));
-  }
-  return {};
-}
-
 }  // namespace ovu::gemm

@@ -8,13 +8,15 @@
 #include "ovu/error.hpp"
 #include "ovu/gemm/config.hpp"
 #include "ovu/memory/allocators.hpp"
+#include "ovu/memory/tile_map.hpp"
 #include "ovu/schedule.hpp"
 
 namespace ovu::gemm {
 
-// Landing areas of received blocks and evacuated rows, and the accumulator of the current wave.
-inline constexpr std::uint32_t EXCHANGE_LANDING_ADDRESS = 0x50000;
-inline constexpr std::uint32_t ACCUMULATOR_ADDRESS = 0x80000;
+// Received blocks and evacuated rows land at the start of the exchange window; the accumulator of
+// the current wave sits at the start of interleaved memory.
+inline constexpr std::uint32_t EXCHANGE_LANDING_ADDRESS = EXCHANGE_WINDOW_BASE;
+inline constexpr std::uint32_t ACCUMULATOR_ADDRESS = OVU21_INTERLEAVED_MEMORY_BASE;
 
 struct GemmGeometry {
   std::uint16_t inner_micro_dimension = 0;
@@ -53,17 +55,6 @@ struct GemmGeometry {
     return static_cast<std::uint16_t>(base_rows * r + (r < larger_row_shards ? r : larger_row_shards));
   }
 };
-
-// Staging buffers land at fixed places in the exchange window without looking at what lies there:
-// fails with a Memory error naming the tile and the live data when one of the staging allocations
-// among `staging` meets one of `existing` (allocations on tiles below `tile_count`) live at or
-// after phase `live_from`.
-[[nodiscard]] Status check_staging_clear(std::span<const Allocation> existing, std::uint16_t tile_count,
-                                         std::uint64_t live_from, std::span<const Allocation> staging);
-
-// The same test for one staging allocation against the occupied intervals of its tile (sorted by
-// start, as `occupied_intervals_by_tile` gives them).
-[[nodiscard]] Status check_staging_range_clear(const OccupancyList& occupied, const Allocation& staging);
 
 // Validates the configuration in the documented order and derives every quantity, or returns
 // the first failure.

@@ -6,6 +6,7 @@
 #include <array>
 #include <string>
 
+#include "common/schedule_editing.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/kernels.hpp"
 
@@ -22,28 +23,6 @@ struct EvacuatedChunk {
   std::uint16_t rows = 0;
   std::uint32_t bytes = 0;
 };
-
-Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                std::uint64_t live_from, std::uint64_t live_until) {
-  return Allocation{.tensor = tensor,
-                    .tile = tile,
-                    .address = address,
-                    .size = size,
-                    .live_from = live_from,
-                    .live_until = live_until,
-                    .kind = AllocationKind::home()};
-}
-
-Allocation staging(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::uint64_t phase, std::uint64_t live_until) {
-  return Allocation{.tensor = tensor,
-                    .tile = tile,
-                    .address = address,
-                    .size = size,
-                    .live_from = phase,
-                    .live_until = live_until,
-                    .kind = AllocationKind::exchange_staging(phase)};
-}
 
 KernelCommand command(std::uint16_t tile, TensorId output, TensorId first, TensorId second,
                       std::vector<std::uint32_t> arguments, std::string operation, std::vector<std::uint64_t> shape,
@@ -138,9 +117,9 @@ class WaveBuilder {
       // computing tile itself (a single tile): nothing crosses the fabric then, and the copy phase
       // reads the rows where they are, so the accumulator lives through that phase too.
       const std::uint64_t live_until = b.tile == wave_tile(i) ? copy_phase + 1 : copy_phase;
-      schedule_.allocations.push_back(home(TensorId{g_.scratch_tensor_base + i}, wave_tile(i), ACCUMULATOR_ADDRESS,
-                                           std::uint32_t{config_.block_dimension} * b.rows * g_.element_bytes,
-                                           wave_start_, live_until));
+      schedule_.allocations.push_back(planning::home_allocation(
+          TensorId{g_.scratch_tensor_base + i}, wave_tile(i), ACCUMULATOR_ADDRESS,
+          std::uint32_t{config_.block_dimension} * b.rows * g_.element_bytes, wave_start_, live_until));
     }
   }
 
@@ -158,13 +137,14 @@ class WaveBuilder {
       if (a.tile != k) {
         const std::uint32_t bytes = left_bytes(a);
         transfers.push_back(Transfer{a.tile, k, a.tensor, bytes});
-        schedule_.allocations.push_back(staging(a.tensor, k, g_.left_exchange_address, bytes, phase, left_until));
+        schedule_.allocations.push_back(
+            planning::staging_allocation(a.tensor, k, g_.left_exchange_address, bytes, phase, left_until));
       }
       const BlockPlacement& r = right_block(b, j);
       if (r.tile != k) {
         transfers.push_back(Transfer{r.tile, k, r.tensor, g_.right_block_bytes});
-        schedule_.allocations.push_back(
-            staging(r.tensor, k, g_.right_exchange_address, g_.right_block_bytes, phase, phase + 1));
+        schedule_.allocations.push_back(planning::staging_allocation(r.tensor, k, g_.right_exchange_address,
+                                                                     g_.right_block_bytes, phase, phase + 1));
       }
     }
     schedule_.phases.emplace_back(Phase::Exchange{std::move(transfers)});
@@ -188,15 +168,14 @@ class WaveBuilder {
       const TensorId weights = right_block(b, j).tensor;
       const TensorId expanded{g_.expanded_right_tensor_base + i};
       if (j == 0) {
-        schedule_.allocations.push_back(
-            home(expanded, k, g_.expanded_right_address, g_.expanded_right_block_bytes, phase, last_reader + 1));
+        schedule_.allocations.push_back(planning::home_allocation(
+            expanded, k, g_.expanded_right_address, g_.expanded_right_block_bytes, phase, last_reader + 1));
       }
-      KernelCommand c = command(
-          k, expanded, weights, weights,
-          {std::uint32_t{config_.inner_block_dimension} * config_.block_dimension,
-           static_cast<std::uint8_t>(config_.data_type.weight_scale())},
-          std::string(kernels::EXPAND_F8_F143_TO_F16), {config_.inner_block_dimension, config_.block_dimension},
-          inner_roles_[j], 4);
+      KernelCommand c = command(k, expanded, weights, weights,
+                                {std::uint32_t{config_.inner_block_dimension} * config_.block_dimension,
+                                 static_cast<std::uint8_t>(config_.data_type.weight_scale())},
+                                std::string(kernels::EXPAND_F8_F143_TO_F16),
+                                {config_.inner_block_dimension, config_.block_dimension}, inner_roles_[j], 4);
       c.metadata.reserve(4 + METADATA_SPARE);
       c.metadata.emplace("label", "expand FP8 weights to FP16");
       c.metadata.emplace("wave", wave_text_);
@@ -261,10 +240,11 @@ class WaveBuilder {
         if (!final_address) return memory_error("GEMM data address overflow");
         const TensorId chunk{g_.evacuation_tensor_base + 2 * i + c};
         if (k != b.tile) {
-          schedule_.allocations.push_back(home(chunk, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase));
-          schedule_.allocations.back().alias_of = TensorId{g_.scratch_tensor_base + i};
           schedule_.allocations.push_back(
-              staging(chunk, b.tile, EXCHANGE_LANDING_ADDRESS + byte_offset, bytes, phase, phase + 1));
+              planning::home_allocation(chunk, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase, phase));
+          schedule_.allocations.back().alias_of = TensorId{g_.scratch_tensor_base + i};
+          schedule_.allocations.push_back(planning::staging_allocation(
+              chunk, b.tile, EXCHANGE_LANDING_ADDRESS + byte_offset, bytes, phase, phase + 1));
           transfers.push_back(Transfer{k, b.tile, chunk, bytes});
         }
         // Only on a single tile are the rows already where the copy runs. A tile cannot send to
@@ -275,10 +255,12 @@ class WaveBuilder {
         TensorId source = chunk;
         if (k == b.tile) {
           source = TensorId{g_.evacuation_tensor_base + 2 * g_.output_block_count + 2 * i + c};
-          schedule_.allocations.push_back(home(source, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase + 1, phase + 1));
+          schedule_.allocations.push_back(
+              planning::home_allocation(source, k, ACCUMULATOR_ADDRESS + byte_offset, bytes, phase + 1, phase + 1));
           schedule_.allocations.back().alias_of = TensorId{g_.scratch_tensor_base + i};
         }
-        schedule_.allocations.push_back(home(chunk, b.tile, *final_address, bytes, phase + 1, RESIDENT));
+        schedule_.allocations.push_back(
+            planning::home_allocation(chunk, b.tile, *final_address, bytes, phase + 1, RESIDENT));
         schedule_.allocations.back().alias_of = b.tensor;
         chunks_.push_back(EvacuatedChunk{&b, chunk, source, row_offset, rows, bytes});
         row_offset = static_cast<std::uint16_t>(row_offset + rows);

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <map>
+#include <tuple>
 #include <vector>
 
 #include "ovu/checked.hpp"
@@ -15,15 +17,17 @@ constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 constexpr const char* VIEW_ERROR =
     "A16 row shard views require non-empty shards of 64-column multiples held by the schedule";
 
-// The shard's own Home allocation: its bytes and lifetime bound the views.
-const Allocation* shard_home(const Schedule& schedule, const RowShardPlacement& shard) {
+// The first Home allocation of every (tensor, tile, address): a shard's own allocation, whose bytes
+// and lifetime bound its views.
+using HomeKey = std::tuple<std::uint64_t, std::uint16_t, std::uint32_t>;
+
+std::map<HomeKey, const Allocation*> homes_by_place(const Schedule& schedule) {
+  std::map<HomeKey, const Allocation*> homes;
   for (const Allocation& allocation : schedule.allocations) {
-    if (allocation.kind.is_home() && allocation.tensor == shard.tensor && allocation.tile == shard.tile &&
-        allocation.address == shard.address) {
-      return &allocation;
-    }
+    if (allocation.kind.is_home())
+      homes.try_emplace({allocation.tensor.value, allocation.tile, allocation.address}, &allocation);
   }
-  return nullptr;
+  return homes;
 }
 
 }  // namespace
@@ -31,10 +35,12 @@ const Allocation* shard_home(const Schedule& schedule, const RowShardPlacement& 
 Result<std::vector<BlockPlacement>> view_a16_row_shards_as_blocks(Schedule& schedule,
                                                                     const std::vector<RowShardPlacement>& shards) {
   if (shards.empty()) return graph_error(VIEW_ERROR);
+  const std::map<HomeKey, const Allocation*> by_place = homes_by_place(schedule);
   std::vector<const Allocation*> homes;
   std::uint64_t block_count = 0;
   for (const RowShardPlacement& shard : shards) {
-    const Allocation* home = shard_home(schedule, shard);
+    const auto found = by_place.find({shard.tensor.value, shard.tile, shard.address});
+    const Allocation* home = found == by_place.end() ? nullptr : found->second;
     const std::uint64_t bytes = std::uint64_t{shard.rows} * shard.columns * 2;
     if (shard.columns == 0 || shard.columns % A16_BLOCK_COLUMNS != 0 || home == nullptr || home->size < bytes) {
       return graph_error(VIEW_ERROR);

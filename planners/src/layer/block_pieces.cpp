@@ -5,33 +5,43 @@
 
 #include <fmt/format.h>
 
+#include "common/schedule_editing.hpp"
+#include "common/staging.hpp"
 #include "ovu/kernels.hpp"
-#include "ovu/options.hpp"
-#include "rowwise/appending.hpp"
+#include "ovu/memory/tile_map.hpp"
 
 namespace ovu::layer {
 
 namespace {
 
-// Bytes one transfer carries at most: 4148 words of 4 bytes.
-constexpr std::uint32_t TRANSFER_LIMIT_BYTES = 16592;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 constexpr std::uint32_t COMMAND_ALIGNMENT = 8;
 
 std::uint32_t piece_bytes(const BlockPiece& piece) {
   return std::uint32_t{piece.rows} * piece.block->columns * 2;
 }
 
+// A name for bytes inside `owner`'s storage: its empty lifetime reserves nothing.
 Allocation binding(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size, std::uint64_t phase,
                    TensorId owner) {
-  return {.tensor = tensor,
-          .tile = tile,
-          .address = address,
-          .size = size,
-          .live_from = phase,
-          .live_until = phase,
-          .kind = AllocationKind::home(),
-          .alias_of = owner};
+  Allocation allocation = planning::home_allocation(tensor, tile, address, size, phase, phase);
+  allocation.alias_of = owner;
+  return allocation;
+}
+
+// The allocations of `schedule` that may meet a receive buffer of a round appended from now on:
+// those live in the exchange window at or after the schedule's end. What the rounds add
+// themselves cannot: bindings have empty lifetimes and a round's buffers are read before the next
+// round's exchange phase. Read once, so that each round checks its buffers against these alone.
+std::vector<Allocation> window_data_after(const Schedule& schedule) {
+  const std::uint64_t from = schedule.phases.size();
+  std::vector<Allocation> found;
+  for (const Allocation& a : schedule.allocations) {
+    if (lifetimes_overlap(from, RESIDENT, a.live_from, a.live_until) && a.address < EXCHANGE_WINDOW_LIMIT &&
+        std::uint64_t{a.address} + a.size > EXCHANGE_WINDOW_BASE) {
+      found.push_back(a);
+    }
+  }
+  return found;
 }
 
 // Where each remote piece is received: its round and its address in the receiving tile's window.
@@ -53,7 +63,8 @@ std::vector<Staged> stage_pieces(const std::vector<BlockPiece>& pieces, std::uin
     if (piece.block->tile == piece.tile) continue;
     Cursor& cursor = cursors[piece.tile];
     // A piece is at most one transfer, far less than the window, so it always fits a new round.
-    std::uint32_t address = (cursor.end + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
+    std::uint32_t address =
+        (cursor.end + planning::STAGING_ALIGNMENT - 1) / planning::STAGING_ALIGNMENT * planning::STAGING_ALIGNMENT;
     if (address + piece_bytes(piece) > EXCHANGE_WINDOW_LIMIT) {
       ++cursor.round;
       address = EXCHANGE_WINDOW_BASE;
@@ -69,7 +80,7 @@ std::vector<Staged> stage_pieces(const std::vector<BlockPiece>& pieces, std::uin
 
 std::uint16_t rows_per_transfer(std::uint16_t columns) {
   if (columns == 0) return 0;
-  return static_cast<std::uint16_t>(std::min<std::uint32_t>(TRANSFER_LIMIT_BYTES / (std::uint32_t{columns} * 2), 0xFFFF));
+  return static_cast<std::uint16_t>(std::min<std::uint32_t>(MAX_TRANSFER_BYTES / (std::uint32_t{columns} * 2), 0xFFFF));
 }
 
 std::vector<BlockPiece> split_for_transfer(const BlockPiece& piece) {
@@ -93,11 +104,13 @@ Result<std::vector<std::uint64_t>> append_block_piece_rounds(Schedule& schedule,
   std::vector<std::vector<std::size_t>> by_round(rounds);
   for (std::size_t i = 0; i < pieces.size(); ++i) by_round[staged[i].round].push_back(i);
 
+  const std::vector<Allocation> window_data = window_data_after(schedule);
   std::vector<std::uint64_t> compute_phases;
   for (const std::vector<std::size_t>& round : by_round) {
     const std::uint64_t exchange_phase = schedule.phases.size();
     const std::uint64_t compute_phase = exchange_phase + 1;
-    OVU_ASSIGN_OR_RETURN(rowwise::StagingWindow window, rowwise::StagingWindow::of(schedule, exchange_phase));
+    planning::StagingArea window =
+        planning::StagingArea::of(window_data, schedule.tile_count, exchange_phase, "C16 block piece");
     Phase::Exchange exchange;
     Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
     compute.commands.reserve(round.size());
@@ -114,13 +127,8 @@ Result<std::vector<std::uint64_t>> append_block_piece_rounds(Schedule& schedule,
         OVU_TRY(window.claim(piece.tile, staged[i].address, bytes));
         exchange.transfers.push_back(
             {.source_tile = block.tile, .destination_tile = piece.tile, .tensor = source, .bytes = bytes});
-        schedule.allocations.push_back({.tensor = source,
-                                        .tile = piece.tile,
-                                        .address = staged[i].address,
-                                        .size = bytes,
-                                        .live_from = exchange_phase,
-                                        .live_until = compute_phase,
-                                        .kind = AllocationKind::exchange_staging(exchange_phase)});
+        schedule.allocations.push_back(
+            planning::staging_allocation(source, piece.tile, staged[i].address, bytes, exchange_phase));
       }
       const TensorId output{next_tensor++};
       schedule.allocations.push_back(binding(output, piece.tile, piece.output_address,

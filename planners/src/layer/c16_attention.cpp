@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "attention/row_shards_internal.hpp"
+#include "common/append_transaction.hpp"
+#include "common/schedule_editing.hpp"
+#include "common/stage_event.hpp"
 #include "layer/block_pieces.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/kernels.hpp"
 #include "ovu/layer/conversions.hpp"
-#include "rowwise/appending.hpp"
 
 namespace ovu {
 
@@ -24,6 +26,8 @@ using attention::AttentionPackKind;
 
 constexpr const char* COMPOSITION_ERROR =
     "C16 attention composition requires one batch and blocks covering the Q, K and V matrices";
+constexpr const char* TENSOR_OVERFLOW = "C16 attention composition has no tensor numbers left";
+constexpr const char* PLANNER = "attention over C16 blocks";
 
 std::string_view pack_operation(AttentionPackKind kind) {
   switch (kind) {
@@ -41,6 +45,16 @@ const char* kind_name(AttentionPackKind kind) {
     case AttentionPackKind::Value: return "value";
   }
   return "query";
+}
+
+// The name of a pack's stage in the planner's debug events.
+const char* pack_stage(AttentionPackKind kind) {
+  switch (kind) {
+    case AttentionPackKind::Query: return "pack query";
+    case AttentionPackKind::Key: return "pack key";
+    case AttentionPackKind::Value: return "pack value";
+  }
+  return "pack";
 }
 
 // The blocks of one matrix by first column, each column's blocks by first row.
@@ -169,7 +183,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_c16_qkv(Schedule& schedul
   OVU_ASSIGN_OR_RETURN(FlashAttentionPlan plan, plan_flash_attention(config));
   OVU_TRY(attention::relocate_appended_attention(schedule, plan, config.data_base, config.data_limit));
   OVU_ASSIGN_OR_RETURN(const std::uint64_t tensor_base,
-                       rowwise::next_tensor_number(schedule, {}, 0, "C16 attention composition"));
+                       planning::next_tensor_number(schedule.allocations, {}, 0, TENSOR_OVERFLOW));
   OVU_TRY(attention::remap_attention_tensors(plan, tensor_base));
   std::vector<TensorId> planned;
   planned.reserve(plan.schedule.allocations.size());
@@ -185,14 +199,18 @@ Result<FlashAttentionPlan> append_flash_attention_from_c16_qkv(Schedule& schedul
   std::size_t piece_count = 0;
   for (const auto& [kind, pieces] : packs) piece_count += pieces.size();
   OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor,
-                       rowwise::next_tensor_number(schedule, planned, 2 * piece_count, "C16 attention composition"));
+                       planning::next_tensor_number(schedule.allocations, planned, 2 * piece_count, TENSOR_OVERFLOW));
 
+  planning::AppendTransaction transaction(schedule);
   // Each buffer is live from the first compute phase that packs into it.
   std::unordered_map<TensorId, std::uint64_t> written;
   for (const auto& [kind, pieces] : packs) {
+    const std::uint64_t first_phase = schedule.phases.size();
+    const std::size_t first_allocation = schedule.allocations.size();
     OVU_ASSIGN_OR_RETURN(const std::vector<std::uint64_t> phases,
                          layer::append_block_piece_rounds(schedule, next_tensor, pieces));
     for (const layer::BlockPiece& piece : pieces) written.try_emplace(piece.output_owner, phases.front());
+    planning::stage_event(PLANNER, pack_stage(kind), schedule, first_phase, first_allocation);
   }
 
   // Buffers the plan reserved from its start become live with its first phase after the shift,
@@ -200,6 +218,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_c16_qkv(Schedule& schedul
   for (Allocation& a : plan.schedule.allocations) {
     if (a.kind.is_home() && a.live_from == 0) a.live_from = 1;
   }
+  const std::uint64_t first_plan_phase = schedule.phases.size();
   const std::size_t first_plan_allocation = schedule.allocations.size();
   OVU_TRY(append_child_schedule(schedule, plan.schedule));
   // The packs write the buffers before the plan's first phase; the staging of the plan's first
@@ -212,6 +231,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_c16_qkv(Schedule& schedul
       a.live_from = found->second;
     }
   }
+  transaction.commit();
+  planning::stage_event(PLANNER, "attention", schedule, first_plan_phase, first_plan_allocation);
   return plan;
 }
 

@@ -3,9 +3,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/append_transaction.hpp"
+#include "common/schedule_editing.hpp"
+#include "common/stage_event.hpp"
 #include "layer/block_pieces.hpp"
 #include "ovu/kernels.hpp"
-#include "rowwise/appending.hpp"
 
 namespace ovu {
 
@@ -14,16 +18,42 @@ namespace {
 constexpr const char* ADD_ERROR =
     "C16 residual add requires non-empty inputs and blocks inside one destination shard each";
 
-// The destination shard on the block's rows: the first that holds all of them.
-const RowShardPlacement* shard_of(const std::vector<RowShardPlacement>& shards, const BlockPlacement& block) {
-  for (const RowShardPlacement& shard : shards) {
-    if (shard.row_start <= block.row_start &&
-        std::uint32_t{block.row_start} + block.rows <= std::uint32_t{shard.row_start} + shard.rows) {
-      return &shard;
+// The destination shards by first row, for finding the one that holds a block's rows.
+class ShardIndex {
+ public:
+  // Graph ADD_ERROR when two shards share a row: each block must have one shard to add into.
+  // Shards without rows hold no block and are left out.
+  static Result<ShardIndex> of(const std::vector<RowShardPlacement>& shards) {
+    ShardIndex index;
+    index.by_start_.reserve(shards.size());
+    for (const RowShardPlacement& shard : shards) {
+      if (shard.rows != 0) index.by_start_.push_back(&shard);
     }
+    std::ranges::stable_sort(index.by_start_, {}, &RowShardPlacement::row_start);
+    for (std::size_t i = 1; i < index.by_start_.size(); ++i) {
+      const RowShardPlacement& before = *index.by_start_[i - 1];
+      const RowShardPlacement& shard = *index.by_start_[i];
+      if (std::uint32_t{before.row_start} + before.rows > shard.row_start) {
+        return graph_error(ADD_ERROR, fmt::format("destination shards at rows {} and {} share rows", before.row_start,
+                                                  shard.row_start));
+      }
+    }
+    return index;
   }
-  return nullptr;
-}
+
+  // The shard holding all of the block's rows, or null. Shards are disjoint, so only the last one
+  // starting at or before the block's first row can.
+  [[nodiscard]] const RowShardPlacement* holding(const BlockPlacement& block) const {
+    const auto after = std::ranges::upper_bound(by_start_, block.row_start, {}, &RowShardPlacement::row_start);
+    if (after == by_start_.begin()) return nullptr;
+    const RowShardPlacement& shard = **std::prev(after);
+    if (std::uint32_t{block.row_start} + block.rows > std::uint32_t{shard.row_start} + shard.rows) return nullptr;
+    return &shard;
+  }
+
+ private:
+  std::vector<const RowShardPlacement*> by_start_;
+};
 
 }  // namespace
 
@@ -42,10 +72,11 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_to_a16(Schedule& sc
 Result<std::vector<RowShardPlacement>> append_add_f16_c16_blocks_to_row_shards(
     Schedule& schedule, const std::vector<RowShardPlacement>& destination, const std::vector<BlockPlacement>& source) {
   if (destination.empty() || source.empty()) return graph_error(ADD_ERROR, "no destination shards or no source blocks");
+  OVU_ASSIGN_OR_RETURN(const ShardIndex shards, ShardIndex::of(destination));
   std::vector<layer::BlockPiece> pieces;
   pieces.reserve(source.size());
   for (const BlockPlacement& block : source) {
-    const RowShardPlacement* shard = shard_of(destination, block);
+    const RowShardPlacement* shard = shards.holding(block);
     if (shard == nullptr || block.columns == 0 || block.columns % 2 != 0 || block.rows == 0 ||
         std::uint32_t{block.column_start} + block.columns > shard->columns || shard->tile >= schedule.tile_count ||
         block.tile >= schedule.tile_count) {
@@ -78,10 +109,14 @@ Result<std::vector<RowShardPlacement>> append_add_f16_c16_blocks_to_row_shards(
     for (layer::BlockPiece& piece : layer::split_for_transfer(whole)) pieces.push_back(std::move(piece));
   }
   OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor,
-                       rowwise::next_tensor_number(schedule, {}, 2 * pieces.size(), "C16 residual add"));
-  rowwise::AppendTransaction transaction(schedule);
+                       planning::next_tensor_number(schedule.allocations, {}, 2 * pieces.size(),
+                                                    "C16 residual add has no tensor numbers left"));
+  const std::uint64_t first_phase = schedule.phases.size();
+  const std::size_t first_allocation = schedule.allocations.size();
+  planning::AppendTransaction transaction(schedule);
   OVU_TRY(layer::append_block_piece_rounds(schedule, next_tensor, pieces));
-  transaction.keep();
+  transaction.commit();
+  planning::stage_event("C16 residual add", "add", schedule, first_phase, first_allocation);
   return destination;
 }
 

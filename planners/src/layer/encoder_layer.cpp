@@ -7,12 +7,12 @@
 #include <utility>
 
 #include "attention/flash_attention_internal.hpp"
+#include "common/stage_event.hpp"
 #include "ovu/attention/row_shards.hpp"
 #include "ovu/debug.hpp"
 #include "ovu/gemm/appended.hpp"
 #include "ovu/layer/conversions.hpp"
-#include "ovu/memory/policy.hpp"
-#include "ovu/options.hpp"
+#include "ovu/memory/tile_map.hpp"
 #include "ovu/rowwise/blocked_gelu.hpp"
 #include "ovu/rowwise/layer_norm.hpp"
 #include "ovu/rowwise/lifetimes.hpp"
@@ -162,9 +162,11 @@ class LayerBuilder {
   template <class Append>
   auto stage(std::string name, Append&& append) {
     LayerStage record{.name = std::move(name), .layer = layer_, .first_phase = phases()};
+    const std::size_t first_allocation = plan_.schedule.allocations.size();
     auto result = append(record);
     if (result) {
       record.phase_count = phases() - record.first_phase;
+      planning::stage_event("encoder layer", record.name, plan_.schedule, record.first_phase, first_allocation);
       plan_.stages.push_back(std::move(record));
     }
     return result;

@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
+#include <utility>
 #include <string>
 #include <unordered_set>
 
+#include "common/schedule_editing.hpp"
+#include "common/stage_event.hpp"
+#include "common/staging.hpp"
 #include "ovu/checked.hpp"
 #include "ovu/debug.hpp"
 #include "ovu/kernels.hpp"
@@ -16,18 +21,8 @@ namespace mlp {
 
 namespace {
 
-constexpr std::uint32_t TRANSITION_STAGING_BASE = 0x50000;
-constexpr std::uint32_t TRANSITION_STAGING_LIMIT = 0x58000;
-
 std::uint32_t block_bytes(const BlockPlacement& b, std::uint32_t element_bytes) {
   return std::uint32_t{b.rows} * b.columns * element_bytes;
-}
-
-Status shift_phase(std::uint64_t& value, std::uint64_t base, const char* message) {
-  const auto shifted = checked_add<std::uint64_t>(value, base);
-  if (!shifted) return graph_error(message);
-  value = *shifted;
-  return {};
 }
 
 }  // namespace
@@ -46,25 +41,13 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
   return *fits;
 }
 
-void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  const auto shift = [base](TensorId& tensor) { tensor = TensorId{tensor.value + base}; };
-  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& b : *blocks) shift(b.tensor);
-  }
-  for (Allocation& a : plan.schedule.allocations) {
-    shift(a.tensor);
-    if (a.alias_of) shift(*a.alias_of);
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (auto* exchange = phase.exchange()) {
-      for (Transfer& t : exchange->transfers) shift(t.tensor);
-    } else if (auto* compute = phase.compute()) {
-      for (KernelCommand& c : compute->commands) {
-        shift(c.output);
-        for (TensorId& input : c.inputs) shift(input);
-      }
+Status remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
+  return planning::renumber_tensors(base, "MLP tensor ID overflow", [&](auto visit) {
+    for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
+      for (BlockPlacement& b : *blocks) visit(b.tensor);
     }
-  }
+    planning::for_each_tensor(plan.schedule, visit);
+  });
 }
 
 std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
@@ -99,13 +82,17 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   std::vector<BlockPlacement> accumulators;
   accumulators.reserve(plan.output.size());
   std::unordered_set<TensorId> accumulator_tensors;
+  // The first Home allocation of every (tensor, tile), looked up once per accumulator.
+  std::map<std::pair<TensorId, std::uint16_t>, const Allocation*> homes;
+  for (const Allocation& a : s.allocations) {
+    if (a.kind.is_home()) homes.try_emplace({a.tensor, a.tile}, &a);
+  }
   for (std::size_t i = 0; i < plan.output.size(); ++i) {
     const BlockPlacement& b = plan.output[i];
     const KernelCommand& c = gemm->commands[i];
-    const auto home = std::ranges::find_if(s.allocations, [&](const Allocation& a) {
-      return a.tensor == c.output && a.tile == c.tile && a.kind.is_home();
-    });
-    if (home == s.allocations.end()) return graph_error("MLP accumulator has no home allocation");
+    const auto found = homes.find({c.output, c.tile});
+    if (found == homes.end()) return graph_error("MLP accumulator has no home allocation");
+    const Allocation* home = found->second;
     accumulators.push_back(BlockPlacement{.tensor = c.output,
                                           .tile = c.tile,
                                           .address = home->address,
@@ -135,25 +122,10 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
 }
 
 Status append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations, Schedule& schedule) {
-  const std::uint64_t phase_base = phases.size();
-  for (Allocation& a : schedule.allocations) {
-    if (a.live_from != 0) OVU_TRY(shift_phase(a.live_from, phase_base, "MLP allocation phase overflow"));
-    if (a.live_until != RESIDENT) OVU_TRY(shift_phase(a.live_until, phase_base, "MLP allocation phase overflow"));
-    if (auto phase = a.kind.staging_phase()) {
-      OVU_TRY(shift_phase(*phase, phase_base, "MLP staging phase overflow"));
-      a.kind = AllocationKind::exchange_staging(*phase);
-    }
-  }
-  for (Phase& phase : schedule.phases) {
-    if (auto* compute = phase.compute()) OVU_TRY(shift_phase(compute->op.value, phase_base, "MLP operation ID overflow"));
-  }
-  allocations.reserve(allocations.size() + schedule.allocations.size());
-  std::ranges::move(schedule.allocations, std::back_inserter(allocations));
-  phases.reserve(phases.size() + schedule.phases.size());
-  std::ranges::move(schedule.phases, std::back_inserter(phases));
-  schedule.allocations.clear();
-  schedule.phases.clear();
-  return {};
+  return planning::append_phases(phases, allocations, schedule,
+                                 {.allocation = "MLP allocation phase overflow",
+                                  .staging = "MLP staging phase overflow",
+                                  .operation = "MLP operation ID overflow"});
 }
 
 Status append_activation_transition(std::vector<Phase>& phases, std::vector<Allocation>& allocations,
@@ -169,7 +141,10 @@ Status append_activation_transition(std::vector<Phase>& phases, std::vector<Allo
   const std::string role = fmt::format("layer-{}", layer);
   const std::string label = fmt::format("MLP layer {} GeLU", layer);
   // A tile receiving several blocks (the last layer of a multi-wave MLP) stages them one after another.
-  std::unordered_map<std::uint16_t, std::uint32_t> cursors;
+  std::uint16_t tile_count = 0;
+  for (const BlockPlacement& to : destination) tile_count = std::max<std::uint16_t>(tile_count, to.tile + 1U);
+  planning::StagingArea staging = planning::StagingArea::of(allocations, tile_count, exchange_phase, "MLP transition",
+                                                            CompileErrorKind::Graph);
   std::vector<Transfer> transfers;
   std::vector<KernelCommand> commands;
   commands.reserve(source.size());
@@ -188,22 +163,9 @@ Status append_activation_transition(std::vector<Phase>& phases, std::vector<Allo
                                        "transfer of {} bytes: use a smaller row block",
                                        bytes, from.rows, from.columns, GEMM_MAX_TRANSFER_BYTES));
       }
-      const auto [cursor, inserted] = cursors.try_emplace(to.tile, TRANSITION_STAGING_BASE);
-      const std::uint32_t address = cursor->second;
-      const auto end = checked_add<std::uint32_t>(address, bytes);
-      const auto next = end ? align_u32(*end, 32) : std::nullopt;
-      if (!end || *end > TRANSITION_STAGING_LIMIT) {
-        return graph_error(fmt::format("MLP transition staging exhausts tile {} exchange window", to.tile));
-      }
-      cursor->second = next.value_or(TRANSITION_STAGING_LIMIT);
+      OVU_ASSIGN_OR_RETURN(const std::uint32_t address, staging.next(to.tile, bytes));
       transfers.push_back(Transfer{from.tile, to.tile, from.tensor, bytes});
-      allocations.push_back(Allocation{.tensor = from.tensor,
-                                       .tile = to.tile,
-                                       .address = address,
-                                       .size = bytes,
-                                       .live_from = exchange_phase,
-                                       .live_until = compute_phase,
-                                       .kind = AllocationKind::exchange_staging(exchange_phase)});
+      allocations.push_back(planning::staging_allocation(from.tensor, to.tile, address, bytes, exchange_phase));
     }
     commands.push_back(KernelCommand{.tile = to.tile,
                                      .output = to.tensor,
@@ -253,7 +215,7 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     const auto next_base = align_u32(end, 32);
     if (!next_base) return memory_error("MLP data arena alignment overflow");
     data_base = *next_base;
-    mlp::remap_tensors(plan, tensor_base);
+    OVU_TRY(mlp::remap_tensors(plan, tensor_base));
     const auto next_tensor = checked_add<std::uint64_t>(mlp::maximum_tensor(plan), 1);
     if (!next_tensor) return graph_error("MLP tensor ID overflow");
     tensor_base = *next_tensor;
@@ -300,11 +262,14 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     if (l + 1 < config.layers) {
       OVU_ASSIGN_OR_RETURN(deferred, mlp::defer_single_wave_output(plan));
     }
+    const std::uint64_t layer_phase = phases.size();
+    const std::size_t layer_allocation = allocations.size();
     if (previous) {
       OVU_TRY(mlp::append_activation_transition(phases, allocations, *previous, plan.left,
                                                 static_cast<std::uint16_t>(l - 1), config.data_type));
     }
     OVU_TRY(mlp::append_schedule(phases, allocations, plan.schedule));
+    planning::stage_event("blocked MLP", fmt::format("layer {}", l), result.schedule, layer_phase, layer_allocation);
     previous = deferred ? std::move(*deferred) : plan.output;
   }
   for (const BlockPlacement& b : result.output) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "appending.hpp"
+#include "common/append_transaction.hpp"
+#include "common/stage_event.hpp"
+#include "rowwise/appending.hpp"
 #include "ovu/kernels.hpp"
 #include "ovu/memory/allocators.hpp"
 #include "ovu/memory/policy.hpp"
@@ -75,7 +77,8 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
 
   const MemoryConstraint window{
       .base = data_base, .limit = data_limit, .alignment = ALIGNMENT, .placement = MemoryPlacement::Low};
-  rowwise::AppendTransaction transaction(schedule);
+  const std::size_t first_allocation = schedule.allocations.size();
+  planning::AppendTransaction transaction(schedule);
   Phase::Compute compute{.op = OpId{phase}, .commands = {}};
   compute.commands.reserve(source.size());
   std::vector<BlockPlacement> result;
@@ -98,7 +101,8 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& 
     result.push_back(output);
   }
   schedule.phases.emplace_back(std::move(compute));
-  transaction.keep();
+  transaction.commit();
+  planning::stage_event("blocked GeLU", "gelu", schedule, phase, first_allocation);
   return result;
 }
 

@@ -13,8 +13,12 @@
 #include "ovu/kernels.hpp"
 #include "ovu/memory/allocators.hpp"
 #include "ovu/memory/policy.hpp"
-#include "ovu/options.hpp"
-#include "appending.hpp"
+#include "ovu/memory/tile_map.hpp"
+#include "common/append_transaction.hpp"
+#include "common/schedule_editing.hpp"
+#include "common/stage_event.hpp"
+#include "common/staging.hpp"
+#include "rowwise/appending.hpp"
 
 namespace ovu {
 namespace {
@@ -143,7 +147,8 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   for (const RowShardPlacement& shard : input) named.push_back(shard.tensor);
   OVU_ASSIGN_OR_RETURN(std::uint64_t next_tensor, rowwise::next_tensor_number(schedule, named, 2 + input.size(),
                                                                               "appended FP16 affine layer norm"));
-  rowwise::AppendTransaction transaction(schedule);
+  const std::size_t first_allocation = schedule.allocations.size();
+  planning::AppendTransaction transaction(schedule);
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
   const std::uint32_t affine_row_bytes = std::uint32_t{columns} * 2;
@@ -180,7 +185,8 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   OVU_ASSIGN_OR_RETURN(std::vector<OccupancyList> occupied,
                        occupied_intervals_by_tile(schedule.allocations, schedule.tile_count, compute_phase, RESIDENT,
                                                   transient_base, transient_limit));
-  OVU_ASSIGN_OR_RETURN(rowwise::StagingWindow staging, rowwise::StagingWindow::of(schedule, exchange_phase));
+  planning::StagingArea staging = planning::StagingArea::of(schedule.allocations, schedule.tile_count, exchange_phase,
+                                                            "appended FP16 affine layer norm");
 
   Phase::Exchange exchange;
   Phase::Compute compute{.op = OpId{compute_phase}, .commands = {}};
@@ -205,15 +211,10 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
                                       .destination_tile = shard.tile,
                                       .tensor = result.affine[r].tensor,
                                       .bytes = affine_row_bytes});
-        schedule.allocations.push_back({.tensor = result.affine[r].tensor,
-                                        .tile = shard.tile,
-                                        .address = address,
-                                        .size = affine_row_bytes,
-                                        .live_from = exchange_phase,
-                                        .live_until = compute_phase,
-                                        .kind = AllocationKind::exchange_staging(exchange_phase)});
+        schedule.allocations.push_back(
+            planning::staging_allocation(result.affine[r].tensor, shard.tile, address, affine_row_bytes, exchange_phase));
       }
-      rowwise::insert_sorted(occupied[shard.tile], {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + affine_bytes});
+      planning::insert_sorted(occupied[shard.tile], {EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + affine_bytes});
     }
     OVU_ASSIGN_OR_RETURN(const std::uint32_t output_address,
                          allocate_from_occupied_arenas(occupied[shard.tile], *activation_bytes, memory.transient,
@@ -236,7 +237,8 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_with_memory_policy(
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
-  transaction.keep();
+  transaction.commit();
+  planning::stage_event("appended layer norm", "normalize", schedule, exchange_phase, first_allocation);
   return result;
 }
 

@@ -9,14 +9,16 @@
 #include <unordered_map>
 #include <utility>
 
-#include "appending.hpp"
+#include "common/append_transaction.hpp"
+#include "common/schedule_editing.hpp"
+#include "common/stage_event.hpp"
+#include "common/staging.hpp"
 #include "ovu/kernels.hpp"
-#include "ovu/options.hpp"
+#include "ovu/memory/tile_map.hpp"
 
 namespace ovu {
 namespace {
 
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 constexpr std::uint32_t ADD_ALIGNMENT = 4;
 
 Status check_tiles(const Schedule& schedule, const std::vector<RowShardPlacement>& shards) {
@@ -62,9 +64,10 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
   std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*> by_rows;
   for (const RowShardPlacement& shard : source) by_rows.try_emplace({shard.row_start, shard.rows}, &shard);
 
-  rowwise::AppendTransaction transaction(schedule);
-  std::optional<rowwise::StagingWindow> staging;  // read from the schedule at the first remote source
-  std::unordered_map<std::uint16_t, std::uint32_t> staging_end;  // per receiving tile
+  const std::size_t transaction_start = schedule.allocations.size();
+  planning::AppendTransaction transaction(schedule);
+  planning::StagingArea staging =
+      planning::StagingArea::of(schedule.allocations, schedule.tile_count, exchange_phase, "row-sharded add");
   // Source shards already received, by (tensor, receiving tile).
   std::set<std::pair<std::uint64_t, std::uint16_t>> received;
   Phase::Exchange exchange;
@@ -80,34 +83,22 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(
     // Even columns make the shard a whole number of 32-bit words.
     const std::uint64_t bytes = std::uint64_t{target.rows} * target.columns * 2;
     if (addend.tile != target.tile && received.emplace(addend.tensor.value, target.tile).second) {
-      if (bytes > EXCHANGE_WINDOW_LIMIT - EXCHANGE_WINDOW_BASE) {
+      if (bytes > EXCHANGE_WINDOW_BYTES) {
         return graph_error("row-sharded add source exceeds the exchange window");
       }
-      if (!staging) {
-        OVU_ASSIGN_OR_RETURN(rowwise::StagingWindow window, rowwise::StagingWindow::of(schedule, exchange_phase));
-        staging.emplace(std::move(window));
-      }
-      // Offsets stay below the window's end (checked on claiming), so the rounding cannot overflow.
-      const auto [end, inserted] = staging_end.try_emplace(target.tile, EXCHANGE_WINDOW_BASE);
-      const std::uint32_t address = (end->second + STAGING_ALIGNMENT - 1) / STAGING_ALIGNMENT * STAGING_ALIGNMENT;
+      OVU_ASSIGN_OR_RETURN(const std::uint32_t address, staging.next(target.tile, bytes));
       const auto size = static_cast<std::uint32_t>(bytes);
-      OVU_TRY(staging->claim(target.tile, address, size));
-      end->second = address + size;
       exchange.transfers.push_back(
           {.source_tile = addend.tile, .destination_tile = target.tile, .tensor = addend.tensor, .bytes = size});
-      schedule.allocations.push_back({.tensor = addend.tensor,
-                                      .tile = target.tile,
-                                      .address = address,
-                                      .size = size,
-                                      .live_from = exchange_phase,
-                                      .live_until = compute_phase,
-                                      .kind = AllocationKind::exchange_staging(exchange_phase)});
+      schedule.allocations.push_back(
+          planning::staging_allocation(addend.tensor, target.tile, address, size, exchange_phase));
     }
     compute.commands.push_back(add_command(target, addend.tensor, static_cast<std::uint32_t>(bytes / 4)));
   }
   schedule.phases.emplace_back(std::move(exchange));
   schedule.phases.emplace_back(std::move(compute));
-  transaction.keep();
+  transaction.commit();
+  planning::stage_event("row-sharded add", "add", schedule, exchange_phase, transaction_start);
   return destination;
 }
 

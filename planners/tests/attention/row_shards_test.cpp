@@ -353,10 +353,13 @@ TEST(RowShardAttention, spans_that_outgrow_the_exchange_window_name_the_tile) {
   Schedule schedule = empty_schedule(16);
   const std::vector<RowShardPlacement> query = add_shards(schedule, {6, 6}, 64, 0);
   const std::vector<RowShardPlacement> key = add_shards(schedule, {96, 96, 96, 96, 96, 96}, 64, 4);
+  const Schedule before = schedule;
   const Result<FlashAttentionPlan> plan =
       append_flash_attention_from_a16_qkv(schedule, query, key, key, attention_config(12, 576, 64, 1, 16));
   ASSERT_FALSE(plan.has_value());
   EXPECT_EQ(plan.error(), CompileError::graph("attention pack staging exhausts tile 0 exchange window"));
+  // The query pack phase was appended before the key pack failed: it is withdrawn.
+  EXPECT_EQ(schedule, before);
 }
 
 TEST(RowShardAttention, head_panels_are_read_only_while_the_shard_holds_them) {
@@ -390,6 +393,17 @@ struct GatherFixture {
     return append_flash_attention_to_a16_row_shards(schedule, plan, base, limit);
   }
 };
+
+TEST(RowShardAttention, a_gather_that_fails_after_extending_the_outputs_leaves_the_schedule_unchanged) {
+  GatherFixture fixture(2);
+  // The outputs' lifetimes are extended through the gather before the row shards are placed;
+  // no room for a shard on tile 0 then fails the gather.
+  fixture.schedule.allocations.push_back(
+      rowwise_test::home(9999, 0, 0x90000, 0x58000, fixture.schedule.phases.size() + 2));
+  const Schedule before = fixture.schedule;
+  ASSERT_FALSE(fixture.gather(0x90000, 0xe8000).has_value());
+  EXPECT_EQ(fixture.schedule, before);
+}
 
 TEST(RowShardAttention, gather_refuses_what_it_cannot_build) {
   struct Case {

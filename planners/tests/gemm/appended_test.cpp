@@ -122,12 +122,14 @@ TEST(AppendedGemm, RefusesToStageOverDataTheParentKeepsInTheExchangeWindow) {
   for (const std::uint16_t tile : {0, 1}) {
     Schedule schedule = parent_with_inputs();
     schedule.allocations.push_back(home(9, tile, 0x50000, 0x8000));
+    const Schedule before = schedule;
     const auto appended =
         append_blocked_gemm_f16_with_a16_blocks(schedule, {a16(0, 1, 0), a16(1, 0, 1)}, f16_config(24));
     ASSERT_FALSE(appended.has_value()) << tile;
     EXPECT_EQ(appended.error().kind(), CompileErrorKind::Memory);
     EXPECT_TRUE(appended.error().text().starts_with(fmt::format("tile {} cannot stage ", tile))) << appended.error();
     EXPECT_TRUE(appended.error().text().ends_with("live data occupies 0x50000..0x58000")) << appended.error();
+    EXPECT_EQ(schedule, before) << tile;
   }
 }
 

@@ -174,11 +174,13 @@ TEST(BlockedBias, RefusesToStageOverDataLiveInTheExchangeWindow) {
                                             .live_from = 0,
                                             .live_until = RESIDENT,
                                             .kind = AllocationKind::home()});
+  const Schedule before = schedule;
   const auto slices = append_bias_f16_c16(schedule, outputs, BASE, LIMIT);
   ASSERT_FALSE(slices.has_value());
   EXPECT_EQ(slices.error(),
             CompileError::memory("tile 1 cannot stage 128 bytes at 0x50000: live data occupies 0x50020..0x50060"));
-  EXPECT_TRUE(schedule.phases.empty());
+  // The slices were placed before the staging failed: the schedule is as it was all the same.
+  EXPECT_EQ(schedule, before);
 }
 
 TEST(BlockedBias, BlocksOnTheSliceTileNeedNoTransfer) {

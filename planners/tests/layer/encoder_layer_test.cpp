@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ovu/exchange/topology.hpp"
+#include "ovu/log.hpp"
 #include "ovu/lowering/tile_program.hpp"
 #include "ovu/rowwise/lifetimes.hpp"
 #include "ovu/testing/verified.hpp"
@@ -164,6 +165,31 @@ TEST(EncoderLayer, LayersContinueTheResidualStreamInOneSchedule) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), CompileError::graph("encoder layer cannot continue a residual stream of another shape"));
   EXPECT_FALSE(plan_encoder_layers(small_layer(), 0).has_value());
+}
+
+TEST(EncoderLayer, EachStageEmitsOneDebugEventWithTheCountsItAdded) {
+  log::CapturingSubscriber subscriber(log::Level::Debug);
+  const log::ScopedSubscriber scope(subscriber);
+  const Result<EncoderLayerPlan> plan = plan_encoder_layer(small_layer());
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  std::vector<log::Event> layer_events;
+  std::set<std::string> planners;
+  for (const log::Event& event : subscriber.events_named("planner stage")) {
+    EXPECT_EQ(event.target, "ovu_compiler");
+    EXPECT_EQ(event.level, log::Level::Debug);
+    planners.insert(event.field("planner"));
+    if (event.field("planner") == "encoder layer") layer_events.push_back(event);
+  }
+  // The operators the layer is made of report their own stages too.
+  EXPECT_EQ(planners, (std::set<std::string>{"appended GEMM", "appended layer norm", "attention over C16 blocks",
+                                             "attention over row shards", "blocked GeLU", "C16 residual add",
+                                             "encoder layer"}));
+  ASSERT_EQ(layer_events.size(), plan->stages.size());
+  for (std::size_t i = 0; i < layer_events.size(); ++i) {
+    EXPECT_EQ(layer_events[i].field("stage"), plan->stages[i].name);
+    EXPECT_EQ(layer_events[i].field("phases_added"), std::to_string(plan->stages[i].phase_count));
+  }
+  EXPECT_EQ(layer_events.back().field("phases"), std::to_string(plan->schedule.phases.size()));
 }
 
 TEST(EncoderLayer, IsDeterministic) { EXPECT_EQ(plan_of(small_layer()), plan_of(small_layer())); }

@@ -145,8 +145,7 @@ TEST(RowShardedAdd, staged_sources_beyond_the_exchange_window_fail_naming_the_ti
   const Schedule before = schedule;
   const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), CompileError::memory(
-                                "tile 0 cannot stage 16384 bytes at 0x58000: the exchange window is 0x50000..0x58000"));
+  EXPECT_EQ(result.error(), CompileError::memory("row-sharded add staging exhausts tile 0 exchange window"));
   EXPECT_EQ(schedule, before);
 }
 

@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "ovu/error.hpp"
+#include "ovu/memory/tile_map.hpp"
 #include "ovu/schedule.hpp"
 
 namespace ovu {
-
-// Bounds of the interleaved region (accumulators, score blocks, expanded weights).
-inline constexpr std::uint32_t OVU21_INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t OVU21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
-// Highest data limit an OVU21 tile offers.
-inline constexpr std::uint32_t OVU21_MAX_DATA_LIMIT = 0xE8000;
 
 // A named hardware region of the OVU21 tile memory. Used like an enumeration
 // (`Ovu21MemoryRegion::Interleaved`); it also knows its own address range.

@@ -81,7 +81,7 @@ std::ostream& operator<<(std::ostream& os, const Finding& finding);
 // One line: "clobber: phase 3, tile 5, tensors 7 9, 0x58000 0x58200: <message>".
 [[nodiscard]] std::string to_string(const Finding& finding);
 
-// Every finding of one verification, sorted by (phase, tile, check, addresses, message).
+// Every finding of one verification, sorted by (phase, tile, check, addresses, tensors, message).
 struct VerifyReport {
   std::vector<Finding> findings;
 
@@ -109,9 +109,5 @@ std::ostream& operator<<(std::ostream& os, const VerifyReport& report);
 [[nodiscard]] VerifyReport verify_lowered(const Schedule& schedule, const exchange::Topology& topology,
                                           const std::vector<LoweredExchangePhase>& exchange_phases,
                                           const std::vector<LoweredTileProgram>& tile_programs);
-
-// Graph "schedule verification failed: <first error>; N findings" for a report with errors,
-// success otherwise; for callers that want a Status.
-[[nodiscard]] Status to_status(const VerifyReport& report);
 
 }  // namespace ovu

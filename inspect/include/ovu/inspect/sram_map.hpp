@@ -10,6 +10,7 @@
 #include "ovu/error.hpp"
 #include "ovu/exchange/topology.hpp"
 #include "ovu/inspect/names.hpp"
+#include "ovu/memory/tile_map.hpp"
 #include "ovu/schedule.hpp"
 
 namespace ovu::inspect {
@@ -24,8 +25,8 @@ struct SramBand {
 
 // The tile SRAM map: the exchange window [exchange_base, exchange_limit), ordinary low memory up to
 // 0x80000, interleaved memory [0x80000, 0x88000) and ordinary high memory up to 0xE8000.
-[[nodiscard]] std::vector<SramBand> ovu21_sram_bands(std::uint32_t exchange_base = 0x50000,
-                                                     std::uint32_t exchange_limit = 0x58000);
+[[nodiscard]] std::vector<SramBand> ovu21_sram_bands(std::uint32_t exchange_base = EXCHANGE_WINDOW_BASE,
+                                                     std::uint32_t exchange_limit = EXCHANGE_WINDOW_LIMIT);
 
 struct MapOptions {
   std::string title = "ovu SRAM map";

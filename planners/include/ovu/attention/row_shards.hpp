@@ -19,7 +19,7 @@ namespace ovu {
 // and the phases of the flash attention described by `config`, whose query and key block sizes are
 // taken from the largest query and key shards. Returns the plan with its final tensors and
 // addresses in `schedule`; its own schedule has been emptied into the caller's. The shards are only
-// read. On error the schedule may hold partial additions and is to be discarded.
+// read. On error the schedule is left unchanged.
 [[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(
     Schedule& schedule, const std::vector<RowShardPlacement>& query, const std::vector<RowShardPlacement>& key,
     const std::vector<RowShardPlacement>& value, const FlashAttentionConfig& config);
@@ -27,7 +27,7 @@ namespace ovu {
 // Appends one gather (an exchange and a compute phase) that writes the per-head outputs of `plan`,
 // composed into `schedule` just before, into row shards of all heads: one shard per query block,
 // in ascending row order, query block i on tile i, placed in [data_base, data_limit). The plan's
-// outputs stay live through the gather. On error the schedule is to be discarded.
+// outputs stay live through the gather. On error the schedule is left unchanged.
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(
     Schedule& schedule, const FlashAttentionPlan& plan, std::uint32_t data_base, std::uint32_t data_limit);
 

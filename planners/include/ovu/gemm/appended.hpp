@@ -57,8 +57,7 @@ std::ostream& operator<<(std::ostream& os, const AppendedBlockedGemm& value);
     Schedule& schedule, const std::vector<BlockPlacement>& inputs, const BlockedGemmConfig& config,
     const std::vector<MemoryArena>& arenas);
 // As above with weights in the policy's resident arenas and activations in its transient arenas.
-// A failure before the prelude leaves `schedule` untouched; a later failure may leave staging
-// allocations or the prelude's phases, and the caller discards the schedule.
+// On error `schedule` is left unchanged.
 [[nodiscard]] Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
     Schedule& schedule, const std::vector<BlockPlacement>& inputs, const BlockedGemmConfig& config,
     const MemoryPolicy& memory);

@@ -13,8 +13,7 @@ namespace ovu {
 // Appends one exchange phase (the slices to the tiles that lack them) and one compute phase (one
 // "add_bias_f16_c16" per output block) to `schedule`, placing each resident slice in the first of
 // `arenas` that has room on its tile. Returns the slices, one per block column in column order,
-// for the caller to fill. On failure the schedule may hold the slices and staging buffers placed
-// so far but no new phase.
+// for the caller to fill. On error the schedule is left unchanged.
 [[nodiscard]] Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(
     Schedule& schedule, const std::vector<BlockPlacement>& outputs, const std::vector<MemoryArena>& arenas);
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "ovu/memory/tile_map.hpp"
+
 namespace ovu {
 
 // The element format of one GEMM.
@@ -73,7 +75,7 @@ struct BlockedGemmConfig {
 };
 
 // The largest payload of one exchange transfer: 4148 words of 4 bytes.
-inline constexpr std::uint32_t GEMM_MAX_TRANSFER_BYTES = 16592;
+inline constexpr std::uint32_t GEMM_MAX_TRANSFER_BYTES = MAX_TRANSFER_BYTES;
 // The largest output block (accumulator) in bytes.
 inline constexpr std::uint32_t GEMM_MAX_OUTPUT_BLOCK_BYTES = 0x8000;
 // The fewest rows any row block may hold.

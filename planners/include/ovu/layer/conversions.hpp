@@ -25,17 +25,18 @@ namespace ovu {
 
 // `append_affine_layer_norm_f16` whose commands run "layer_norm_affine_f16_to_a16": the same
 // normalisation, with every output shard stored in panels of 16 columns (A16). Placement, phases
-// and errors are those of the layer norm.
+// and errors are those of the layer norm; on error the schedule is left unchanged.
 [[nodiscard]] Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_to_a16(
     Schedule& schedule, const std::vector<RowShardPlacement>& input, const AppendAffineLayerNormConfig& config);
 
 // Adds every C16 block of `source` into the row-major `destination` shard that holds its rows,
 // in place: FP16(shard + block) over the block's columns. Blocks on another tile than their shard
 // are sent in pieces of whole rows. Returns `destination`. Errors: Graph "C16 residual add requires
-// non-empty inputs and blocks inside one destination shard each" (a block whose rows lie in no
-// one shard, whose columns run past the shard's, or an odd or empty width), Graph "C16 residual add
-// source block ({row}, {column}) is {rows} × {columns}, wider than one transfer per row" when one
-// row does not fit a transfer; Memory errors of the exchange window. On error the schedule is
+// non-empty inputs and blocks inside one destination shard each" (destination shards sharing
+// rows, a block whose rows lie in no one shard, whose columns run past the shard's, or an odd or
+// empty width), Graph "C16 residual add source block ({row}, {column}) is {rows} × {columns},
+// wider than one transfer per row" when one row does not fit a transfer, Graph "C16 residual add
+// has no tensor numbers left"; Memory errors of the exchange window. On error the schedule is
 // left unchanged.
 [[nodiscard]] Result<std::vector<RowShardPlacement>> append_add_f16_c16_blocks_to_row_shards(
     Schedule& schedule, const std::vector<RowShardPlacement>& destination, const std::vector<BlockPlacement>& source);
@@ -48,8 +49,9 @@ namespace ovu {
 // block of the projection's output; together the blocks of each list must cover every row and
 // column. Returns the plan with its final tensors and addresses in `schedule`. Errors: Graph
 // "C16 attention composition requires one batch and blocks covering the Q, K and V matrices" (with
-// a note naming what is missing); the attention planner's and the allocators' errors unchanged.
-// On error the schedule may hold partial additions and is to be discarded.
+// a note naming what is missing), Graph "C16 attention composition has no tensor numbers left";
+// the attention planner's and the allocators' errors unchanged. On error the schedule is left
+// unchanged.
 [[nodiscard]] Result<FlashAttentionPlan> append_flash_attention_from_c16_qkv(
     Schedule& schedule, const std::vector<BlockPlacement>& query, const std::vector<BlockPlacement>& key,
     const std::vector<BlockPlacement>& value, const FlashAttentionConfig& config);

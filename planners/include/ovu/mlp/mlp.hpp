@@ -47,9 +47,9 @@ namespace mlp {
 
 // The end of the highest A, B or C block of the plan, every block measured at `element_bytes`.
 [[nodiscard]] Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t element_bytes);
-// Adds `base` to every tensor identifier of the plan (identifiers stay within the machine word:
-// the caller's base comes from a checked tensor count).
-void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base);
+// Adds `base` to every tensor identifier of the plan; Graph "MLP tensor ID overflow", with the plan
+// unchanged, when one would leave 64 bits.
+[[nodiscard]] Status remap_tensors(BlockedGemmPlan& plan, std::uint64_t base);
 // The largest tensor identifier among the plan's allocations; 0 without allocations.
 [[nodiscard]] std::uint64_t maximum_tensor(const BlockedGemmPlan& plan);
 // Adds metadata "layer" to every command and prefixes its label with "MLP layer {layer}: ".

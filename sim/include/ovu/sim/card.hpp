@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <span>
 
+#include "ovu/memory/tile_map.hpp"
 #include "ovu/sim/error.hpp"
 
 namespace ovu::sim {
 
-// Bytes of SRAM on every tile: addresses 0 up to 0xE8000, the same fixed map on every tile.
-inline constexpr std::uint32_t TILE_SRAM_BYTES = 0xE8000;
+// Bytes of SRAM on every tile: addresses 0 up to the end of the tile memory map.
+inline constexpr std::uint32_t TILE_SRAM_BYTES = OVU21_MAX_DATA_LIMIT;
 
 class Card {
  public:
