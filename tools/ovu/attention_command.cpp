@@ -35,9 +35,7 @@ struct AttentionCommand {
                               .tile_count = 1472,
                               .data_base = 0xa0000,
                               .data_limit = 0xe8000};
-  bool lower = false;
-  bool verify = false;
-  std::optional<std::string> json_path;
+  PlannedOutput output;
   RunRequest run;
 };
 
@@ -84,16 +82,26 @@ Json plan_json(const FlashAttentionPlan& plan) {
               {"key_values", blocks}};
 }
 
-// The schedule document (with the lowered programs when there are any), then the placements.
-bool write_json(const std::string& path, const FlashAttentionPlan& plan, const std::optional<io::LoweredPrograms>& lowered,
-                std::ostream& out, std::ostream& err) {
-  return write_json_document(path, "attention plan JSON", out, err, [&](io::JsonWriter& writer) {
-    writer.begin_object();
-    io::write_document_members(writer, io::DocumentView(plan.schedule, lowered ? &*lowered : nullptr));
-    writer.key("attention");
-    writer.value(plan_json(plan));
-    writer.end_object();
-  });
+// Tensor names for the document, --show and findings: Q, K, V and O blocks by batch, head and rows,
+// and each task's working buffers.
+io::DocumentNames attention_names(const FlashAttentionPlan& plan) {
+  io::DocumentNames names;
+  for (const AttentionTaskPlacement& t : plan.tasks) {
+    const std::string where = fmt::format("[batch {}, head {}, rows {}..{}]", t.batch, t.head, t.query_row_start,
+                                          t.query_row_start + t.query_rows);
+    names.tensors.emplace(t.query, "Q" + where);
+    names.tensors.emplace(t.accumulator, "accumulator" + where);
+    names.tensors.emplace(t.scores, "scores" + where);
+    names.tensors.emplace(t.weights, "weights" + where);
+    names.tensors.emplace(t.output, "O" + where);
+  }
+  for (const AttentionKeyValuePlacement& kv : plan.key_values) {
+    const std::string where = fmt::format("[batch {}, head {}, rows {}..{}]", kv.batch, kv.head, kv.key_row_start,
+                                          kv.key_row_start + kv.key_rows);
+    names.tensors.emplace(kv.key_tensor, "K" + where);
+    names.tensors.emplace(kv.value_tensor, "V" + where);
+  }
+  return names;
 }
 
 void print_plan(std::ostream& out, const FlashAttentionConfig& config, const FlashAttentionPlan& plan) {
@@ -162,22 +170,14 @@ int run_attention(const AttentionCommand& command, std::ostream& out, std::ostre
     return report_plan_error(plan.error(), err);
   }
   print_plan(out, command.config, *plan);
-
-  std::optional<io::LoweredPrograms> lowered;
-  if (command.lower) {
-    auto programs = lower_on_card(plan->schedule);
-    if (!programs) {
-      print_compile_error(err, programs.error());
-      return EXIT_FAILED;
-    }
-    lowered = std::move(*programs);
-    print_lowered_exchanges(out, lowered->exchange_phases);
-    print_tile_programs(out, lowered->tile_programs);
-  }
-  const int verified =
-      command.verify ? print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) : EXIT_OK;
+  // The document is the schedule's, then the placements.
+  const DocumentExtras extras{.what = "attention plan JSON", .members = [&](io::JsonWriter& writer) {
+                                writer.key("attention");
+                                writer.value(plan_json(*plan));
+                              }};
   const int written =
-      command.json_path && !write_json(*command.json_path, *plan, lowered, out, err) ? EXIT_FAILED : verified;
+      lower_verify_and_write(plan->schedule, command.output, out, err,
+                             command.output.shows_names() ? attention_names(*plan) : io::DocumentNames{}, extras);
   return run_if_requested(
       written, command.run,
       [&](const runs::RunOptions& options) {
@@ -227,12 +227,9 @@ CommandRunner define_attention_command(CLI::App& app) {
   app.add_option("--data-limit", config.data_limit, "end (exclusive) of the per-tile data window")
       ->default_str(hex(config.data_limit))
       ->check(address);
-  app.add_flag("--lower", command->lower, "lower the plan to exchange programs and tile programs on the card");
-  add_verify_flag(app, command->verify);
-  app.add_option("--json", command->json_path,
-                 "also write the schedule and the attention placements (and, with --lower, the lowered\n"
-                 "programs) as JSON to FILE (format described in docs/schedule-json.md)")
-      ->type_name("FILE");
+  add_planned_output_options(app, command->output,
+                             "also write the schedule and the attention placements (and, with --lower, the lowered\n"
+                             "programs) as JSON to FILE (format described in docs/schedule-json.md)");
   add_run_options(app, command->run);
   return [command](std::ostream& out, std::ostream& err) { return run_attention(*command, out, err); };
 }

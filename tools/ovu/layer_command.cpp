@@ -18,6 +18,7 @@
 #include "planned_output.hpp"
 #include "progress.hpp"
 #include "verify_option.hpp"
+#include "views.hpp"
 
 namespace ovu::tool {
 
@@ -126,6 +127,23 @@ int run_layers(const LayerCommand& command, const EncoderLayerPlan& plan, std::o
   return ran->comparison.bits_equal && within ? EXIT_OK : EXIT_FAILED;
 }
 
+// Tensor names for the document, --show and findings: the residual stream's row shards, every
+// stage's weight blocks and layer-norm rows, by layer.
+io::DocumentNames layer_names(const EncoderLayerPlan& plan) {
+  io::DocumentNames names;
+  for (const RowShardPlacement& shard : plan.activations) {
+    names.tensors.emplace(shard.tensor, fmt::format("x[rows {}..{}]", shard.row_start, shard.row_start + shard.rows));
+  }
+  for (const LayerStage& stage : plan.stages) {
+    const std::string prefix = fmt::format("layer {} {}", stage.layer, stage.name);
+    name_blocks(names, prefix + " W", stage.weights);
+    for (const RowShardPlacement& row : stage.affine) {
+      names.tensors.emplace(row.tensor, fmt::format("{} {}", prefix, row.row_start == 0 ? "scale" : "shift"));
+    }
+  }
+  return names;
+}
+
 int run_layer(LayerCommand& command, std::ostream& out, std::ostream& err) {
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
   const Result<EncoderLayerPlan> plan =
@@ -134,7 +152,8 @@ int run_layer(LayerCommand& command, std::ostream& out, std::ostream& err) {
     return report_plan_error(plan.error(), err);
   }
   print_plan(out, command.config, *plan);
-  const int written = lower_verify_and_write(plan->schedule, command.output, out, err);
+  const int written = lower_verify_and_write(plan->schedule, command.output, out, err,
+                                             command.output.shows_names() ? layer_names(*plan) : io::DocumentNames{});
   if (!command.run) return written;
   const int ran = run_layers(command, *plan, out, err);
   return written != EXIT_OK ? written : ran;

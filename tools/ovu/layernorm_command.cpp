@@ -31,9 +31,7 @@ struct LayerNormCommand {
                                .data_limit = 0xe8000,
                                .epsilon_bits = 0};
   float epsilon = 1e-6F;
-  bool lower = false;
-  bool verify = false;
-  std::optional<std::string> json_path;
+  PlannedOutput output;
   RunRequest run;
 };
 
@@ -92,23 +90,35 @@ nlohmann::ordered_json placements_json(const std::vector<RowShardPlacement>& sha
   return list;
 }
 
-// The schedule document (readable by `ovu verify` and `ovu lower`) with the placements added.
-bool write_json(const std::string& path, const AffineLayerNormPlan& plan,
-                const std::optional<io::LoweredPrograms>& lowered, std::ostream& out, std::ostream& err) {
-  return write_json_document(path, "schedule JSON", out, err, [&](io::JsonWriter& writer) {
-    writer.begin_object();
-    io::write_document_members(writer, io::DocumentView(plan.schedule, lowered ? &*lowered : nullptr));
-    writer.key("layer_norm");
-    writer.begin_object();
-    writer.key("input");
-    writer.value(placements_json(plan.input));
-    writer.key("affine");
-    writer.value(placements_json(plan.affine));
-    writer.key("output");
-    writer.value(placements_json(plan.output));
-    writer.end_object();
-    writer.end_object();
-  });
+// The placements, after the schedule's own members (the document stays readable by `ovu verify`
+// and `ovu lower`).
+void write_placements(io::JsonWriter& writer, const AffineLayerNormPlan& plan) {
+  writer.key("layer_norm");
+  writer.begin_object();
+  writer.key("input");
+  writer.value(placements_json(plan.input));
+  writer.key("affine");
+  writer.value(placements_json(plan.affine));
+  writer.key("output");
+  writer.value(placements_json(plan.output));
+  writer.end_object();
+}
+
+// Tensor names for the document, --show and findings: input and output row shards, the affine rows.
+io::DocumentNames layer_norm_names(const AffineLayerNormPlan& plan) {
+  io::DocumentNames names;
+  const auto name_shards = [&](std::string_view what, const std::vector<RowShardPlacement>& shards) {
+    for (const RowShardPlacement& shard : shards) {
+      names.tensors.emplace(shard.tensor, fmt::format("{}[rows {}..{}]", what, shard.row_start,
+                                                      shard.row_start + shard.rows));
+    }
+  };
+  name_shards("x", plan.input);
+  name_shards("y", plan.output);
+  for (const RowShardPlacement& row : plan.affine) {
+    names.tensors.emplace(row.tensor, row.row_start == 0 ? "scale" : "shift");
+  }
+  return names;
 }
 
 int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& err) {
@@ -118,22 +128,12 @@ int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& er
     return report_plan_error(plan.error(), err);
   }
   print_plan(out, command, *plan);
-  std::optional<io::LoweredPrograms> lowered;
-  if (command.lower) {
-    Result<io::LoweredPrograms> result = lower_on_card(plan->schedule);
-    if (!result) {
-      print_compile_error(err, result.error());
-      return EXIT_FAILED;
-    }
-    lowered = std::move(*result);
-    print_lowered_exchanges(out, lowered->exchange_phases);
-    print_tile_programs(out, lowered->tile_programs);
-  }
-  const bool sound =
-      !command.verify || print_verification(plan->schedule, lowered ? &*lowered : nullptr, out) == EXIT_OK;
-  const bool written = !command.json_path || write_json(*command.json_path, *plan, lowered, out, err);
+  const DocumentExtras extras{.members = [&](io::JsonWriter& writer) { write_placements(writer, *plan); }};
+  const int written =
+      lower_verify_and_write(plan->schedule, command.output, out, err,
+                             command.output.shows_names() ? layer_norm_names(*plan) : io::DocumentNames{}, extras);
   return run_if_requested(
-      sound && written ? EXIT_OK : EXIT_FAILED, command.run,
+      written, command.run,
       [&](const runs::RunOptions& options) {
         return runs::run_affine_layer_norm(*plan, command.config, exchange::Topology::k770(), options);
       },
@@ -181,12 +181,10 @@ CommandRunner define_layernorm_command(CLI::App& app) {
   app.add_option("--epsilon", c.epsilon,
                  "the normaliser's epsilon, above 0 and below 2^-10 (the kernel takes it as epsilon x 2^30)")
       ->capture_default_str();
-  app.add_flag("--lower", c.lower, "lower the schedule to exchange and tile programs and summarise them");
-  add_verify_flag(app, c.verify);
-  app.add_option("--json", c.json_path,
-                 "also write the schedule, the placements and (with --lower) the lowered programs as JSON to FILE\n"
-                 "(format described in docs/schedule-json.md, with the placements under \"layer_norm\")")
-      ->type_name("FILE");
+  add_planned_output_options(
+      app, c.output,
+      "also write the schedule, the placements and (with --lower) the lowered programs as JSON to FILE\n"
+      "(format described in docs/schedule-json.md, with the placements under \"layer_norm\")");
   add_run_options(app, c.run);
   return [command](std::ostream& out, std::ostream& err) { return run_layernorm(*command, out, err); };
 }

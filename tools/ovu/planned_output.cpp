@@ -59,12 +59,13 @@ std::vector<log::Field> schedule_counts(const Schedule& schedule) {
           log::field("tiles", schedule.tile_count)};
 }
 
-void add_planned_output_options(CLI::App& app, PlannedOutput& output) {
+void add_planned_output_options(CLI::App& app, PlannedOutput& output, std::string_view json_help) {
   app.add_flag("--lower", output.lower, "also lower to exchange programs and tile programs");
   add_verify_flag(app, output.verify);
-  app.add_option("--json", output.json_path,
-                 "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
-                 "FILE (format described in docs/schedule-json.md)")
+  const std::string_view schedule_help =
+      "also write the schedule (and, with --lower, the lowered exchanges and tile programs) as JSON to\n"
+      "FILE (format described in docs/schedule-json.md)";
+  app.add_option("--json", output.json_path, std::string(json_help.empty() ? schedule_help : json_help))
       ->type_name("FILE");
   add_summary_json_option(app, output.summary_json_path);
   app.add_flag("--show", output.show,
@@ -81,7 +82,7 @@ void add_summary_json_option(CLI::App& app, std::optional<std::string>& path) {
 }
 
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
-                           std::ostream& err, const io::DocumentNames& names) {
+                           std::ostream& err, const io::DocumentNames& names, const DocumentExtras& extras) {
   std::optional<io::LoweredPrograms> lowered;
   if (output.lower || output.show) {
     Result<io::LoweredPrograms> result = lower_on_card(schedule);
@@ -112,9 +113,12 @@ int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output
   }
   // Lowered programs go into the document only when --lower asked for them.
   if (!output.lower) lowered.reset();
-  if (output.json_path &&
-      !write_schedule_file(*output.json_path, io::DocumentView(schedule, lowered ? &*lowered : nullptr, &names), out,
-                           err)) {
+  if (output.json_path && !write_json_document(*output.json_path, extras.what, out, err, [&](io::JsonWriter& writer) {
+        writer.begin_object();
+        io::write_document_members(writer, io::DocumentView(schedule, lowered ? &*lowered : nullptr, &names));
+        if (extras.members) extras.members(writer);
+        writer.end_object();
+      })) {
     return EXIT_FAILED;
   }
   return verified;

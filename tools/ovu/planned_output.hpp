@@ -1,9 +1,11 @@
 #pragma once
 // What every planning command does after it has printed its plan: lower it on the card (--lower),
 // verify it (--verify) and write the schedule document (--json).
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "ovu/error.hpp"
 #include "ovu/io/schedule_json.hpp"
@@ -25,6 +27,16 @@ struct PlannedOutput {
   std::optional<std::string> summary_json_path;
   bool show = false;  // print the plan and its lowered programs as text (ovu show)
   ShowFilter show_filter;
+
+  // Whether anything asked for will show tensor names: the document, the text view or findings.
+  [[nodiscard]] bool shows_names() const { return json_path.has_value() || show || verify; }
+};
+
+// What a command's schedule document holds beyond the schedule: the name its messages give the
+// document and a writer of the command's own members (placements, say) after the schedule's.
+struct DocumentExtras {
+  std::string_view what = "schedule JSON";
+  std::function<void(io::JsonWriter&)> members{};  // none when empty
 };
 
 // Prints "error: " and the error's display text, then "note: " and its note on a line of its own when
@@ -57,15 +69,16 @@ auto run_plan_stage(Planner&& planner) {
 }
 
 // Adds --lower, --verify, --json FILE, --summary-json FILE, --show, --show-tile and --show-phase, filling `output`.
-void add_planned_output_options(CLI::App& app, PlannedOutput& output);
+// `json_help` replaces the help of --json for a command whose document holds more than the schedule.
+void add_planned_output_options(CLI::App& app, PlannedOutput& output, std::string_view json_help = {});
 
 // Adds --summary-json FILE to a command that writes its figures itself.
 void add_summary_json_option(CLI::App& app, std::optional<std::string>& path);
 
 // Returns EXIT_OK, or EXIT_FAILED when lowering fails, the verifier reports errors or the file cannot
 // be written. The JSON is written even for a plan with findings: it is what one inspects them in.
-// `names` go into the document and name tensors in --show.
+// `names` go into the document and name tensors in --show and in findings; `extras` add to the document.
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
-                           std::ostream& err, const io::DocumentNames& names = {});
+                           std::ostream& err, const io::DocumentNames& names = {}, const DocumentExtras& extras = {});
 
 }  // namespace ovu::tool
