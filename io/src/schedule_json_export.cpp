@@ -268,26 +268,24 @@ void write_schedule_members(JsonWriter& w, const Schedule& schedule) {
   w.end_array();
 }
 
+// `list` as an array of {id_key: id, "name": name}, ascending by id.
+template <typename Id>
+void write_named(JsonWriter& w, std::string_view list, std::string_view id_key, const std::map<Id, std::string>& names) {
+  w.key(list);
+  w.begin_array();
+  for (const auto& [id, name] : names) {
+    w.begin_object();
+    w.member(id_key, id.value);
+    w.member("name", name);
+    w.end_object();
+  }
+  w.end_array();
+}
+
 void write_names(JsonWriter& w, const DocumentNames& names) {
   w.begin_object();
-  w.key("tensors");
-  w.begin_array();
-  for (const auto& [tensor, name] : names.tensors) {
-    w.begin_object();
-    w.member("tensor", tensor.value);
-    w.member("name", name);
-    w.end_object();
-  }
-  w.end_array();
-  w.key("operations");
-  w.begin_array();
-  for (const auto& [op, name] : names.operations) {
-    w.begin_object();
-    w.member("op", op.value);
-    w.member("name", name);
-    w.end_object();
-  }
-  w.end_array();
+  write_named(w, "tensors", "tensor", names.tensors);
+  write_named(w, "operations", "op", names.operations);
   w.end_object();
 }
 

@@ -10,15 +10,12 @@
 
 #include "ovu/kernels.hpp"
 #include "ovu/sim/numbers.hpp"
+#include "run_support.hpp"
 
 namespace ovu::runs::detail {
 
 namespace {
 
-// Every GEMM of the layer sums 64 inner values between FP16 roundings of its partial sum.
-constexpr std::uint64_t INNER_BLOCK = 64;
-// The unit roundoff of FP16: a stored value y carries an error of at most this times |y|.
-constexpr double UNIT_ROUNDOFF = 0x1p-11;
 // What encoder_reference's layer norms add to the variance.
 constexpr double REFERENCE_EPSILON = 1e-5F;
 
@@ -44,7 +41,7 @@ class Storage {
 
   double operator()(double value) const {
     if (!imitating_) return value;
-    return value * (1.0 + UNIT_ROUNDOFF * uniform(std::bit_cast<std::uint64_t>(value)));
+    return value * (1.0 + F16_UNIT_ROUNDOFF * uniform(std::bit_cast<std::uint64_t>(value)));
   }
 
  private:
@@ -70,17 +67,21 @@ struct LayerOperands {
   std::vector<float> norm1_scale, norm1_shift, norm2_scale, norm2_shift;
 };
 
-std::vector<float> rounded(std::vector<float> values) {
-  for (float& value : values) value = sim::f16_to_f32(sim::f32_to_f16(value));
-  return values;
-}
-
 LayerOperands operands_of(const EncoderLayerValues& layer, bool as_stored) {
-  const auto take = [as_stored](const std::vector<float>& values) { return as_stored ? rounded(values) : values; };
+  const auto take = [as_stored](const std::vector<float>& values) {
+    return as_stored ? rounded_to_f16(values) : values;
+  };
   const EncoderWeights& w = layer.weights;
-  return {take(w.wq),           take(w.wk),           take(w.wv),           take(w.wo),
-          take(w.w1),           take(w.w2),           take(layer.norm1_scale), take(layer.norm1_shift),
-          take(layer.norm2_scale), take(layer.norm2_shift)};
+  return {.wq = take(w.wq),
+          .wk = take(w.wk),
+          .wv = take(w.wv),
+          .wo = take(w.wo),
+          .w1 = take(w.w1),
+          .w2 = take(w.w2),
+          .norm1_scale = take(layer.norm1_scale),
+          .norm1_shift = take(layer.norm1_shift),
+          .norm2_scale = take(layer.norm2_scale),
+          .norm2_shift = take(layer.norm2_shift)};
 }
 
 Doubles layer_norm(const Doubles& x, const std::vector<float>& scale, const std::vector<float>& shift, double epsilon,
@@ -101,16 +102,17 @@ Doubles layer_norm(const Doubles& x, const std::vector<float>& scale, const std:
   return y;
 }
 
-// a × W (W row-major, inner × columns), the partial sum stored after every INNER_BLOCK inner values.
+// a × W (W row-major, inner × columns), the partial sum stored after every LAYER_INNER_BLOCK inner
+// values.
 Doubles product(const Doubles& a, const std::vector<float>& w, std::uint64_t columns, const Storage& store) {
   Doubles y(a.rows, columns);
   std::vector<double> block(columns);
   for (std::uint64_t r = 0; r < a.rows; ++r) {
     const double* in = a.row(r);
     double* out = y.row(r);
-    for (std::uint64_t start = 0; start < a.columns; start += INNER_BLOCK) {
+    for (std::uint64_t start = 0; start < a.columns; start += LAYER_INNER_BLOCK) {
       std::ranges::fill(block, 0.0);
-      for (std::uint64_t k = start; k < std::min(a.columns, start + INNER_BLOCK); ++k) {
+      for (std::uint64_t k = start; k < std::min(a.columns, start + LAYER_INNER_BLOCK); ++k) {
         const double x = in[k];
         const float* weights = w.data() + k * columns;
         for (std::uint64_t c = 0; c < columns; ++c) block[c] += x * weights[c];
@@ -189,19 +191,26 @@ Doubles encoder_layer(const Doubles& x, const LayerOperands& w, const EncoderLay
 // Evaluation 0 is the reference; evaluation e > 0 imitates the card's storage with seed e.
 Doubles evaluation(unsigned e, const EncoderLayerConfig& config, const sim::Matrix& input,
                    const std::vector<LayerOperands>& exact, const std::vector<LayerOperands>& stored) {
-  Storage store = e == 0 ? Storage::exact() : Storage::imitating(e);
-  const double epsilon = e == 0 ? REFERENCE_EPSILON
-                                : std::ldexp(static_cast<double>(epsilon_q30(std::bit_cast<float>(config.epsilon_bits))),
-                                             -30);
+  const Storage store = e == 0 ? Storage::exact() : Storage::imitating(e);
+  const float kernel_epsilon = std::bit_cast<float>(config.epsilon_bits);
+  const double epsilon =
+      e == 0 ? REFERENCE_EPSILON : std::ldexp(static_cast<double>(epsilon_q30(kernel_epsilon)), -30);
   Doubles x(input.rows, input.columns);
   for (std::size_t i = 0; i < x.values.size(); ++i) {
     x.values[i] = e == 0 ? input.values[i] : sim::f16_to_f32(sim::f32_to_f16(input.values[i]));
   }
-  for (std::size_t l = 0; l < exact.size(); ++l) x = encoder_layer(x, e == 0 ? exact[l] : stored[l], config, epsilon, store);
+  for (std::size_t l = 0; l < exact.size(); ++l) {
+    x = encoder_layer(x, e == 0 ? exact[l] : stored[l], config, epsilon, store);
+  }
   return x;
 }
 
 }  // namespace
+
+std::vector<float> rounded_to_f16(std::vector<float> values) {
+  for (float& value : values) value = sim::f16_to_f32(sim::f32_to_f16(value));
+  return values;
+}
 
 std::vector<double> perturbation_bounds(const EncoderLayerConfig& config, const sim::Matrix& input,
                                         const std::vector<EncoderLayerValues>& layers, unsigned threads) {

@@ -14,6 +14,12 @@
 
 namespace ovu::runs::detail {
 
+// Every GEMM of the layer sums this many inner values in float between FP16 roundings.
+inline constexpr std::uint64_t LAYER_INNER_BLOCK = 64;
+
+// The values as the card stores them: each rounded to the nearest FP16.
+[[nodiscard]] std::vector<float> rounded_to_f16(std::vector<float> values);
+
 // Evaluations with imitated FP16 storage; the spread is taken over all of them. Sixteen make the
 // spread of a single element a usable estimate.
 inline constexpr unsigned PERTURBED_EVALUATIONS = 16;

@@ -26,11 +26,9 @@ namespace {
 using namespace detail;  // NOLINT(google-build-using-namespace): the drivers' shared pieces
 using sim::Matrix;
 
-// Every GEMM of the layer sums 64 inner values in float between FP16 roundings.
-constexpr std::uint64_t INNER_BLOCK = 64;
 
 Matrix rounded_to_f16(Matrix m) {
-  for (float& value : m.values) value = sim::f16_to_f32(sim::f32_to_f16(value));
+  m.values = detail::rounded_to_f16(std::move(m.values));
   return m;
 }
 
@@ -86,24 +84,25 @@ sim::Result<Matrix> evaluate(const EncoderLayerConfig& config, const Matrix& inp
   const std::uint64_t f = config.feed_forward_size;
   const std::uint64_t heads = config.attention_heads;
   const std::uint32_t epsilon_q30 = ovu::epsilon_q30(std::bit_cast<float>(config.epsilon_bits));
+  constexpr std::uint64_t block = LAYER_INNER_BLOCK;  // inner values between FP16 roundings
   Matrix x = rounded_to_f16(input);
   for (const EncoderLayerValues& layer : layers) {
     const EncoderWeights& w = layer.weights;
     OVU_ASSIGN_OR_RETURN(const Matrix n1, sim::host_layer_norm_affine_f16(x, affine_of(layer.norm1_scale, layer.norm1_shift),
                                                                          epsilon_q30));
-    OVU_ASSIGN_OR_RETURN(const Matrix q, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wq)), INNER_BLOCK));
-    OVU_ASSIGN_OR_RETURN(const Matrix k, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wk)), INNER_BLOCK));
-    OVU_ASSIGN_OR_RETURN(const Matrix val, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wv)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix q, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wq)), block));
+    OVU_ASSIGN_OR_RETURN(const Matrix k, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wk)), block));
+    OVU_ASSIGN_OR_RETURN(const Matrix val, sim::host_gemm_f16(n1, rounded_to_f16(matrix_of(h, h, w.wv)), block));
     OVU_ASSIGN_OR_RETURN(const Matrix context, sim::host_flash_attention_f16(q, k, val, heads, key_blocks));
     OVU_ASSIGN_OR_RETURN(const Matrix projected,
-                         sim::host_gemm_f16(context, rounded_to_f16(matrix_of(h, h, w.wo)), INNER_BLOCK));
+                         sim::host_gemm_f16(context, rounded_to_f16(matrix_of(h, h, w.wo)), block));
     OVU_ASSIGN_OR_RETURN(Matrix x1, sim::host_add_f16(x, projected));
     OVU_ASSIGN_OR_RETURN(const Matrix n2, sim::host_layer_norm_affine_f16(
                                               x1, affine_of(layer.norm2_scale, layer.norm2_shift), epsilon_q30));
-    OVU_ASSIGN_OR_RETURN(const Matrix up, sim::host_gemm_f16(n2, rounded_to_f16(matrix_of(h, f, w.w1)), INNER_BLOCK));
+    OVU_ASSIGN_OR_RETURN(const Matrix up, sim::host_gemm_f16(n2, rounded_to_f16(matrix_of(h, f, w.w1)), block));
     const Matrix activated = sim::host_gelu(up, true);
     OVU_ASSIGN_OR_RETURN(const Matrix down,
-                         sim::host_gemm_f16(activated, rounded_to_f16(matrix_of(f, h, w.w2)), INNER_BLOCK));
+                         sim::host_gemm_f16(activated, rounded_to_f16(matrix_of(f, h, w.w2)), block));
     OVU_ASSIGN_OR_RETURN(Matrix x2, sim::host_add_f16(x1, down));
 
     x = std::move(x2);
