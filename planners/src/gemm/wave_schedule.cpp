@@ -62,6 +62,7 @@ class WaveBuilder {
     const std::uint64_t waves = ceil_div<std::uint64_t>(blocks, tile_count);
     const std::uint64_t phases_per_wave = phases_per_inner() * g_.inner_grid + 2;
     schedule_.phases.reserve(schedule_.phases.size() + waves * phases_per_wave);
+    schedule_.allocations.reserve(schedule_.allocations.size() + blocks * allocations_per_block());
     const auto max_transfer_rows =
         checked_cast<std::uint16_t>(GEMM_MAX_TRANSFER_BYTES / (std::uint32_t{config_.block_dimension} * g_.element_bytes));
     if (!max_transfer_rows) return graph_error("GEMM evacuation row limit overflow");
@@ -88,6 +89,16 @@ class WaveBuilder {
 
  private:
   [[nodiscard]] std::uint64_t phases_per_inner() const { return config_.data_type.expands_weights() ? 3 : 2; }
+  // At most this many allocations per output block: the accumulator, an A and a B staging buffer
+  // per inner block, the expanded weights, and up to three per evacuated chunk. A whole-card plan
+  // holds most of a million allocations, and growing the list by doubling would copy it and hold
+  // the old and the new list at once.
+  [[nodiscard]] std::uint64_t allocations_per_block() const {
+    constexpr std::uint64_t MAX_CHUNKS = 2;
+    constexpr std::uint64_t PER_CHUNK = 3;
+    return 1 + 2 * std::uint64_t{g_.inner_grid} + (config_.data_type.expands_weights() ? 1 : 0) +
+           MAX_CHUNKS * PER_CHUNK;
+  }
   static std::size_t operation_index(int mode, bool large_rows) {
     return static_cast<std::size_t>(mode * 2 + (large_rows ? 1 : 0));
   }
