@@ -299,7 +299,7 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
       args["arguments"] = command->arguments;
       if (!command->metadata.empty()) {
         Json metadata = Json::object();
-        for (const auto& [key, value] : command->metadata) metadata[key] = value;
+        for (const auto& [key, value] : command->metadata) metadata[std::string(key)] = std::string(value);
         args["metadata"] = std::move(metadata);
       }
       events.add(Json{{"name", op_name != nullptr ? *op_name : key.operation},

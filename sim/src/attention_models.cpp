@@ -61,7 +61,7 @@ float score_scale(std::uint64_t head_dimension) {
 std::optional<std::uint64_t> metadata_number(const KernelCall& call, std::string_view key) {
   const auto found = call.command.metadata.find(key);
   if (found == call.command.metadata.end()) return std::nullopt;
-  const std::string& text = found->second;
+  const std::string_view text = found->second;
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;

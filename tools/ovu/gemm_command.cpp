@@ -48,7 +48,7 @@ std::uint64_t count_waves(const Schedule& schedule) {
     if (const auto* compute = phase.compute()) {
       for (const KernelCommand& c : compute->commands) {
         if (const auto wave = c.metadata.find("wave"); wave != c.metadata.end()) {
-          waves = std::max<std::uint64_t>(waves, std::stoull(wave->second) + 1);
+          waves = std::max<std::uint64_t>(waves, std::stoull(std::string(wave->second)) + 1);
         }
       }
     }

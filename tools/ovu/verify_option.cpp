@@ -6,6 +6,7 @@
 
 #include "command.hpp"
 #include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 #include "progress.hpp"
 
 namespace ovu::tool {
@@ -33,10 +34,12 @@ void print_finding_names(std::ostream& out, const Finding& finding, const io::Do
 int print_verification(const Schedule& schedule, const io::LoweredPrograms* lowered, std::ostream& out,
                        const VerifyPrinting& printing, VerifyCounts* counts) {
   Stage stage("verifying", "verified");
-  VerifyReport report = verify(schedule);
+  // One allocation index serves both verifiers.
+  const AllocationIndex index(schedule.allocations);
+  VerifyReport report = verify(schedule, index);
   if (lowered != nullptr) {
     const VerifyReport programs = verify_lowered(schedule, exchange::Topology::k770(), lowered->exchange_phases,
-                                                 lowered->tile_programs);
+                                                 lowered->tile_programs, index);
     report.findings.insert(report.findings.end(), programs.findings.begin(), programs.findings.end());
   }
   std::size_t errors = 0;

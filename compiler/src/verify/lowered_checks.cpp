@@ -34,12 +34,12 @@ class LoweredVerifier {
  public:
   LoweredVerifier(const Schedule& schedule, const exchange::Topology& topology,
                   const std::vector<LoweredExchangePhase>& exchange_phases,
-                  const std::vector<LoweredTileProgram>& tile_programs)
+                  const std::vector<LoweredTileProgram>& tile_programs, const AllocationIndex& index)
       : schedule_(schedule),
         topology_(topology),
         lowered_(exchange_phases),
         programs_(tile_programs),
-        index_(schedule.allocations),
+        index_(index),
         regions_(schedule.allocations, schedule.tile_count) {}
 
   std::vector<Finding> run() {
@@ -411,7 +411,7 @@ class LoweredVerifier {
   const exchange::Topology& topology_;
   const std::vector<LoweredExchangePhase>& lowered_;
   const std::vector<LoweredTileProgram>& programs_;
-  AllocationIndex index_;
+  const AllocationIndex& index_;
   verify_detail::TileRegions regions_;
   std::vector<std::uint32_t> logical_of_;
   std::vector<std::pair<std::uint64_t, const LoweredExchangePhase*>> by_phase_;
@@ -424,7 +424,13 @@ class LoweredVerifier {
 VerifyReport verify_lowered(const Schedule& schedule, const exchange::Topology& topology,
                             const std::vector<LoweredExchangePhase>& exchange_phases,
                             const std::vector<LoweredTileProgram>& tile_programs) {
-  VerifyReport report{LoweredVerifier(schedule, topology, exchange_phases, tile_programs).run()};
+  return verify_lowered(schedule, topology, exchange_phases, tile_programs, AllocationIndex(schedule.allocations));
+}
+
+VerifyReport verify_lowered(const Schedule& schedule, const exchange::Topology& topology,
+                            const std::vector<LoweredExchangePhase>& exchange_phases,
+                            const std::vector<LoweredTileProgram>& tile_programs, const AllocationIndex& index) {
+  VerifyReport report{LoweredVerifier(schedule, topology, exchange_phases, tile_programs, index).run()};
   verify_detail::sort_findings(report.findings);
   return report;
 }

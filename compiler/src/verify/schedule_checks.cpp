@@ -94,8 +94,8 @@ struct Use {
 
 class ScheduleVerifier {
  public:
-  explicit ScheduleVerifier(const Schedule& schedule)
-      : schedule_(schedule), index_(schedule.allocations), regions_(schedule.allocations, schedule.tile_count) {}
+  ScheduleVerifier(const Schedule& schedule, const AllocationIndex& index)
+      : schedule_(schedule), index_(index), regions_(schedule.allocations, schedule.tile_count) {}
 
   std::vector<Finding> run() {
     check_bounds();
@@ -475,7 +475,7 @@ class ScheduleVerifier {
   }
 
   const Schedule& schedule_;
-  AllocationIndex index_;
+  const AllocationIndex& index_;
   verify_detail::TileRegions regions_;
   bool structure_ok_ = true;
   std::vector<Use> uses_;
@@ -485,8 +485,10 @@ class ScheduleVerifier {
 
 }  // namespace
 
-VerifyReport verify(const Schedule& schedule) {
-  VerifyReport report{ScheduleVerifier(schedule).run()};
+VerifyReport verify(const Schedule& schedule) { return verify(schedule, AllocationIndex(schedule.allocations)); }
+
+VerifyReport verify(const Schedule& schedule, const AllocationIndex& index) {
+  VerifyReport report{ScheduleVerifier(schedule, index).run()};
   verify_detail::sort_findings(report.findings);
   return report;
 }

@@ -40,12 +40,14 @@ TEST(CommandMetadata, ChangingACopyLeavesTheOriginal) {
     Map expected;
   };
   const Case cases[] = {
-      {"subscript inserts", [](CommandMetadata& m) { m["layer"] = "1"; },
+      {"set inserts", [](CommandMetadata& m) { m.set("layer", "1"); },
        Map{{"label", "store"}, {"layer", "1"}, {"rows", "4"}}},
-      {"subscript overwrites", [](CommandMetadata& m) { m["rows"] = "8"; }, Map{{"label", "store"}, {"rows", "8"}}},
+      {"set overwrites", [](CommandMetadata& m) { m.set("rows", "8"); }, Map{{"label", "store"}, {"rows", "8"}}},
       {"emplace keeps an existing key", [](CommandMetadata& m) { EXPECT_FALSE(m.emplace("rows", "8").second); },
        Map{{"label", "store"}, {"rows", "4"}}},
-      {"found entry edited", [](CommandMetadata& m) { m.find("label")->second = "MLP layer 0: store"; },
+      {"set from its own value", [](CommandMetadata& m) { m.set("layer", m.at("label")); },
+       Map{{"label", "store"}, {"layer", "store"}, {"rows", "4"}}},
+      {"value edited from its old text", [](CommandMetadata& m) { m.set("label", "MLP layer 0: " + std::string(m.at("label"))); },
        Map{{"label", "MLP layer 0: store"}, {"rows", "4"}}},
   };
   for (const Case& c : cases) {

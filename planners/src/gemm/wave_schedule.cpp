@@ -39,10 +39,6 @@ KernelCommand command(std::uint16_t tile, TensorId output, TensorId first, Tenso
                        .metadata = {}};
 }
 
-// Commands size their notes once: room for the notes set here and for one more that a planner
-// composing GEMMs adds (the MLP's layer), so that no command's notes grow a second time.
-constexpr std::size_t METADATA_SPARE = 1;
-
 class WaveBuilder {
  public:
   WaveBuilder(const BlockedGemmConfig& config, const GemmGeometry& geometry, BlockedGemmPlan& plan)
@@ -66,6 +62,7 @@ class WaveBuilder {
     const std::uint64_t waves = ceil_div<std::uint64_t>(blocks, tile_count);
     const std::uint64_t phases_per_wave = phases_per_inner() * g_.inner_grid + 2;
     schedule_.phases.reserve(schedule_.phases.size() + waves * phases_per_wave);
+    schedule_.allocations.reserve(schedule_.allocations.size() + blocks * allocations_per_block());
     const auto max_transfer_rows =
         checked_cast<std::uint16_t>(GEMM_MAX_TRANSFER_BYTES / (std::uint32_t{config_.block_dimension} * g_.element_bytes));
     if (!max_transfer_rows) return graph_error("GEMM evacuation row limit overflow");
@@ -92,6 +89,16 @@ class WaveBuilder {
 
  private:
   [[nodiscard]] std::uint64_t phases_per_inner() const { return config_.data_type.expands_weights() ? 3 : 2; }
+  // At most this many allocations per output block: the accumulator, an A and a B staging buffer
+  // per inner block, the expanded weights, and up to three per evacuated chunk. A whole-card plan
+  // holds most of a million allocations, and growing the list by doubling would copy it and hold
+  // the old and the new list at once.
+  [[nodiscard]] std::uint64_t allocations_per_block() const {
+    constexpr std::uint64_t MAX_CHUNKS = 2;
+    constexpr std::uint64_t PER_CHUNK = 3;
+    return 1 + 2 * std::uint64_t{g_.inner_grid} + (config_.data_type.expands_weights() ? 1 : 0) +
+           MAX_CHUNKS * PER_CHUNK;
+  }
   static std::size_t operation_index(int mode, bool large_rows) {
     return static_cast<std::size_t>(mode * 2 + (large_rows ? 1 : 0));
   }
@@ -176,11 +183,10 @@ class WaveBuilder {
                                  static_cast<std::uint8_t>(config_.data_type.weight_scale())},
                                 std::string(kernels::EXPAND_F8_F143_TO_F16),
                                 {config_.inner_block_dimension, config_.block_dimension}, inner_roles_[j], 4);
-      c.metadata.reserve(4 + METADATA_SPARE);
-      c.metadata.emplace("label", "expand FP8 weights to FP16");
-      c.metadata.emplace("wave", wave_text_);
-      c.metadata.emplace("inner_block", inner_text);
-      c.metadata.emplace("bytes", bytes_text);
+      c.metadata = {{"label", "expand FP8 weights to FP16"},
+                    {"wave", wave_text_},
+                    {"inner_block", inner_text},
+                    {"bytes", bytes_text}};
       commands.push_back(std::move(c));
     }
     schedule_.phases.emplace_back(Phase::Compute{OpId{phase}, std::move(commands)});
@@ -202,18 +208,17 @@ class WaveBuilder {
       KernelCommand c = command(k, TensorId{g_.scratch_tensor_base + i}, left_block(b, j).tensor, right, {},
                                 gemm_operations_[operation_index(j == 0 ? 0 : 1, large_rows)],
                                 {b.rows, config_.inner_block_dimension, config_.block_dimension}, inner_roles_[j], 32);
-      c.metadata.reserve(10 + METADATA_SPARE);
-      c.metadata.emplace("label", fmt::format("GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, j));
-      c.metadata.emplace("wave", wave_text_);
-      c.metadata.emplace("output_block_row", std::to_string(b.block_row));
-      c.metadata.emplace("output_block_column", std::to_string(b.block_column));
-      c.metadata.emplace("inner_block", inner_text);
-      c.metadata.emplace("row_start", std::to_string(b.row_start));
-      c.metadata.emplace("rows", std::to_string(b.rows));
-      c.metadata.emplace("output_bytes",
-                         std::to_string(std::uint32_t{config_.block_dimension} * b.rows * g_.element_bytes));
-      c.metadata.emplace("block_dimension", block_text);
-      c.metadata.emplace("inner_block_dimension", inner_block_text);
+      c.metadata = {
+          {"label", fmt::format("GEMM block ({}, {}) inner block {}", b.block_row, b.block_column, j)},
+          {"wave", wave_text_},
+          {"output_block_row", std::to_string(b.block_row)},
+          {"output_block_column", std::to_string(b.block_column)},
+          {"inner_block", inner_text},
+          {"row_start", std::to_string(b.row_start)},
+          {"rows", std::to_string(b.rows)},
+          {"output_bytes", std::to_string(std::uint32_t{config_.block_dimension} * b.rows * g_.element_bytes)},
+          {"block_dimension", block_text},
+          {"inner_block_dimension", inner_block_text}};
       commands.push_back(std::move(c));
     }
     schedule_.phases.emplace_back(Phase::Compute{OpId{phase}, std::move(commands)});
@@ -282,15 +287,14 @@ class WaveBuilder {
       KernelCommand c = command(b.tile, chunk.tensor, chunk.source, chunk.source, kernels::worker_split(units),
                                 std::string(kernels::COPY_U64), {units},
                                 fmt::format("output-wave-{}-rows-{}..{}", wave_, chunk.row_offset, row_end), 8);
-      c.metadata.reserve(7 + METADATA_SPARE);
-      c.metadata.emplace("label", fmt::format("store GEMM block ({}, {}) rows {}..{}", b.block_row, b.block_column,
-                                              chunk.row_offset, row_end));
-      c.metadata.emplace("wave", wave_text_);
-      c.metadata.emplace("output_block_row", std::to_string(b.block_row));
-      c.metadata.emplace("output_block_column", std::to_string(b.block_column));
-      c.metadata.emplace("row_start", std::to_string(b.row_start + chunk.row_offset));
-      c.metadata.emplace("rows", std::to_string(chunk.rows));
-      c.metadata.emplace("bytes", std::to_string(chunk.bytes));
+      c.metadata = {{"label", fmt::format("store GEMM block ({}, {}) rows {}..{}", b.block_row, b.block_column,
+                                          chunk.row_offset, row_end)},
+                    {"wave", wave_text_},
+                    {"output_block_row", std::to_string(b.block_row)},
+                    {"output_block_column", std::to_string(b.block_column)},
+                    {"row_start", std::to_string(b.row_start + chunk.row_offset)},
+                    {"rows", std::to_string(chunk.rows)},
+                    {"bytes", std::to_string(chunk.bytes)}};
       commands.push_back(std::move(c));
     }
     schedule_.phases.emplace_back(Phase::Compute{OpId{phase}, std::move(commands)});

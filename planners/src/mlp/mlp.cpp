@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "common/schedule_editing.hpp"
@@ -55,17 +56,31 @@ std::uint64_t maximum_tensor(const BlockedGemmPlan& plan) {
   return std::ranges::max(plan.schedule.allocations, {}, &Allocation::tensor).tensor.value;
 }
 
+// The notes with the layer added and the label prefixed by it, built afresh at their final size
+// rather than changed in place, which would keep the old label's text.
+CommandMetadata layer_notes(const CommandMetadata& notes, std::uint16_t layer, std::string_view layer_text) {
+  const std::string prefix = fmt::format("MLP layer {}: ", layer);
+  std::size_t text_bytes = prefix.size() + std::string_view("layer").size() + layer_text.size();
+  for (const auto& [key, value] : notes) text_bytes += key.size() + value.size();
+  CommandMetadata result;
+  result.reserve(notes.size() + 1, text_bytes);
+  for (const auto& [key, value] : notes) {
+    if (key == "label") {
+      result.emplace(key, prefix + std::string(value));
+    } else {
+      result.emplace(key, value);
+    }
+  }
+  result.set("layer", layer_text);
+  return result;
+}
+
 void annotate_layer(Schedule& schedule, std::uint16_t layer) {
   const std::string layer_text = std::to_string(layer);
   for (Phase& phase : schedule.phases) {
     auto* compute = phase.compute();
     if (compute == nullptr) continue;
-    for (KernelCommand& c : compute->commands) {
-      c.metadata["layer"] = layer_text;
-      if (const auto label = c.metadata.find("label"); label != c.metadata.end()) {
-        label->second = fmt::format("MLP layer {}: {}", layer, label->second);
-      }
-    }
+    for (KernelCommand& c : compute->commands) c.metadata = layer_notes(c.metadata, layer, layer_text);
   }
 }
 

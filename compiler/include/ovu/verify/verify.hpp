@@ -101,6 +101,9 @@ std::ostream& operator<<(std::ostream& os, const VerifyReport& report);
 // Never fails: a malformed schedule yields findings. When a record names a tile beyond
 // `tile_count`, only the bounds and exchange checks run, since the rest would echo that error.
 [[nodiscard]] VerifyReport verify(const Schedule& schedule);
+// The same with the schedule's allocation index built by the caller (`AllocationIndex(schedule.allocations)`),
+// who may share it with lowering and `verify_lowered`: a whole-card index is tens of megabytes.
+[[nodiscard]] VerifyReport verify(const Schedule& schedule, const AllocationIndex& index);
 
 // Checks the lowered exchange phases and tile programs of `schedule` on `topology`: decodes every
 // tile's exchange program, replays each epoch on the fabric timing model and compares every
@@ -109,5 +112,10 @@ std::ostream& operator<<(std::ostream& os, const VerifyReport& report);
 [[nodiscard]] VerifyReport verify_lowered(const Schedule& schedule, const exchange::Topology& topology,
                                           const std::vector<LoweredExchangePhase>& exchange_phases,
                                           const std::vector<LoweredTileProgram>& tile_programs);
+// The same with the schedule's allocation index built by the caller, as for `verify`.
+[[nodiscard]] VerifyReport verify_lowered(const Schedule& schedule, const exchange::Topology& topology,
+                                          const std::vector<LoweredExchangePhase>& exchange_phases,
+                                          const std::vector<LoweredTileProgram>& tile_programs,
+                                          const AllocationIndex& index);
 
 }  // namespace ovu
