@@ -12,6 +12,7 @@
 #include "ovu/testing/exchange_schedule.hpp"
 #include "ovu/testing/verified.hpp"
 #include "ovu/verify/verify.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu {
 namespace {
@@ -19,10 +20,7 @@ namespace {
 using exchange::Row;
 using exchange::Topology;
 
-const Topology& card() {
-  static const Topology topology = Topology::k770();
-  return topology;
-}
+using testing::card;
 
 Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
   return Transfer{source, destination, TensorId{tensor}, bytes};

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_printers.hpp"
+#include "test_support.hpp"
 
 #include <string_view>
 
@@ -8,8 +8,6 @@
 
 namespace ovu::exchange {
 namespace {
-
-ExchangeError schedule_error(std::string_view text) { return ExchangeError::Schedule{text}; }
 
 TEST(InstructionWords, encoders_produce_exact_words_and_advances) {
   const struct {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_printers.hpp"
+#include "test_support.hpp"
 
 #include <sstream>
 #include <string_view>
@@ -14,8 +14,6 @@
 
 namespace ovu::exchange {
 namespace {
-
-ExchangeError schedule_error(std::string_view text) { return ExchangeError::Schedule{text}; }
 
 std::uint32_t row_cycles(const Row& row) { return *plan_event_cycles(row); }
 

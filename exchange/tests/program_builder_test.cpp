@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_printers.hpp"
+#include "test_support.hpp"
 
 #include <random>
 #include <string_view>
@@ -17,11 +17,9 @@ namespace {
 
 using Words = std::vector<std::uint32_t>;
 
-ExchangeError schedule_error(std::string_view text) { return ExchangeError::Schedule{text}; }
-
-constexpr Row SENDER_0_TO_1 = {0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000, 0, 0, 0, 0, 0};  // 156 cycles
-constexpr Row RECEIVER_0_TO_1 = {0x41800003, 0x641C0000, 0x6403C640, 0x61180000, 0x40A00014,
-                                 0x43A00000, 0,          0,          0};  // 186 cycles
+constexpr Row SENDER_PROGRAM_0_TO_1 = {0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000, 0, 0, 0, 0, 0};  // 156 cycles
+constexpr Row RECEIVER_PROGRAM_0_TO_1 = {0x41800003, 0x641C0000, 0x6403C640, 0x61180000, 0x40A00014,
+                                         0x43A00000, 0,          0,          0};  // 186 cycles
 
 // A sender row whose send starts after a leading delay of `lead` cycles.
 Row sender_after(std::uint32_t lead) {
@@ -35,14 +33,14 @@ TEST(PlanProgramBuilder, empty_program_is_padded_to_the_horizon) {
 
 TEST(PlanProgramBuilder, first_row_is_appended_unchanged) {
   PlanProgramBuilder builder;
-  ASSERT_TRUE(builder.append_scheduled_row(SENDER_0_TO_1));
+  ASSERT_TRUE(builder.append_scheduled_row(SENDER_PROGRAM_0_TO_1));
   EXPECT_EQ(builder.event_cycles, 156U);
   EXPECT_EQ(builder.finish(156), (Words{0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000}));
 }
 
 TEST(PlanProgramBuilder, later_row_keeps_its_absolute_timing) {
   PlanProgramBuilder builder;
-  ASSERT_TRUE(builder.append_scheduled_row(RECEIVER_0_TO_1));
+  ASSERT_TRUE(builder.append_scheduled_row(RECEIVER_PROGRAM_0_TO_1));
   ASSERT_EQ(builder.event_cycles, 186U);
   ASSERT_TRUE(builder.append_scheduled_row(sender_after(200)));
   EXPECT_EQ(builder.event_cycles, 216U);
@@ -65,13 +63,13 @@ TEST(PlanProgramBuilder, failed_appends_leave_the_builder_unchanged) {
     Row row;
     std::string_view error;
   } cases[] = {
-      {"lead ends with the tile's last event", RECEIVER_0_TO_1, sender_after(186), "overlapping tile exchange roles"},
-      {"lead ends before it", RECEIVER_0_TO_1, sender_after(100), "overlapping tile exchange roles"},
+      {"lead ends with the tile's last event", RECEIVER_PROGRAM_0_TO_1, sender_after(186), "overlapping tile exchange roles"},
+      {"lead ends before it", RECEIVER_PROGRAM_0_TO_1, sender_after(100), "overlapping tile exchange roles"},
       {"send first", short_first, send_first, "first scheduled event is not a delay"},
-      {"send first but too early", RECEIVER_0_TO_1, send_first, "overlapping tile exchange roles"},
-      {"untimed", RECEIVER_0_TO_1, untimed, "exchange row has no timed event"},
-      {"no entry", RECEIVER_0_TO_1, no_entry, "exchange row entry"},
-      {"no return", RECEIVER_0_TO_1, no_return, "exchange row return"},
+      {"send first but too early", RECEIVER_PROGRAM_0_TO_1, send_first, "overlapping tile exchange roles"},
+      {"untimed", RECEIVER_PROGRAM_0_TO_1, untimed, "exchange row has no timed event"},
+      {"no entry", RECEIVER_PROGRAM_0_TO_1, no_entry, "exchange row entry"},
+      {"no return", RECEIVER_PROGRAM_0_TO_1, no_return, "exchange row return"},
   };
   for (const auto& c : cases) {
     PlanProgramBuilder builder;
@@ -88,7 +86,7 @@ TEST(PlanProgramBuilder, failed_appends_leave_the_builder_unchanged) {
 
 TEST(PlanProgramBuilder, horizon_before_the_last_event_is_rejected) {
   PlanProgramBuilder builder;
-  ASSERT_TRUE(builder.append_scheduled_row(SENDER_0_TO_1));
+  ASSERT_TRUE(builder.append_scheduled_row(SENDER_PROGRAM_0_TO_1));
   const PlanProgramBuilder before = builder;
   EXPECT_EQ(builder.finish(155), std::unexpected(schedule_error("plan horizon precedes tile events")));
   EXPECT_EQ(builder, before);
@@ -98,10 +96,10 @@ TEST(PlanProgramBuilder, horizon_before_the_last_event_is_rejected) {
 // without its entry word.
 TEST(PlanProgramBuilder, finish_leaves_an_empty_program_behind) {
   PlanProgramBuilder builder;
-  ASSERT_TRUE(builder.append_scheduled_row(SENDER_0_TO_1));
+  ASSERT_TRUE(builder.append_scheduled_row(SENDER_PROGRAM_0_TO_1));
   ASSERT_TRUE(builder.finish(160));
   EXPECT_EQ(builder, PlanProgramBuilder{});
-  ASSERT_TRUE(builder.append_scheduled_row(SENDER_0_TO_1));
+  ASSERT_TRUE(builder.append_scheduled_row(SENDER_PROGRAM_0_TO_1));
   EXPECT_EQ(builder.finish(156), (Words{0x41800003, 0x40A0008B, 0x79E00001, 0x43A00000}));
 }
 
@@ -123,7 +121,7 @@ TEST(PlanProgramBuilder, long_padding_spans_several_delay_words) {
 
 TEST(PlanEventCycles, sums_advances_and_reports_overflow) {
   EXPECT_EQ(plan_event_cycles(Words{}), 0U);
-  EXPECT_EQ(plan_event_cycles(SENDER_0_TO_1), 156U);
+  EXPECT_EQ(plan_event_cycles(SENDER_PROGRAM_0_TO_1), 156U);
   Words beyond(8192, delay(0x7FFFF));  // exactly 2^32 cycles
   EXPECT_EQ(plan_event_cycles(beyond), std::unexpected(schedule_error("plan event horizon overflow")));
   beyond.pop_back();

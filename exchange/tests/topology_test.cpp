@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "test_printers.hpp"
+#include "test_support.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -14,12 +14,12 @@
 namespace ovu::io {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // The form documents have always been written in: the library's indented dump, invalid UTF-8
 // replaced.
-std::string library_form(const Json& json, int indent) {
-  return json.dump(indent, ' ', false, Json::error_handler_t::replace);
+std::string library_form(const OrderedJson& json, int indent) {
+  return json.dump(indent, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
 std::string written(std::string_view text) {
@@ -44,7 +44,7 @@ TEST(JsonWriter, StringsAreEscapedAndRepairedAsTheLibraryDoes) {
       "edges \xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF \xE0\xA0\x80 \xF0\x90\x80\x80",
   };
   for (const std::string& text : cases) {
-    EXPECT_EQ(written(text), library_form(Json(text), -1)) << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+    EXPECT_EQ(written(text), library_form(OrderedJson(text), -1)) << OrderedJson(text).dump(-1, ' ', true, OrderedJson::error_handler_t::replace);
   }
 }
 
@@ -57,12 +57,12 @@ TEST(JsonWriter, RandomBytesAreEscapedAsTheLibraryDoes) {
   for (int round = 0; round < 4000; ++round) {
     std::string text(random() % 12, ' ');
     for (char& c : text) c = static_cast<char>(palette[random() % palette.size()]);
-    ASSERT_EQ(written(text), library_form(Json(text), -1)) << round;
+    ASSERT_EQ(written(text), library_form(OrderedJson(text), -1)) << round;
   }
 }
 
 TEST(JsonWriter, NestingAndEmptyContainersMatchTheIndentedForm) {
-  const Json document = Json::parse(R"({
+  const OrderedJson document = OrderedJson::parse(R"({
     "empty_list": [], "empty_object": {}, "numbers": [0, 1, 18446744073709551615, -5],
     "nested": [[], [{}], [[1, [2]]], {"a": {"b": []}, "": "empty key"}],
     "flags": [true, false, null], "text": "x\ty", "fraction": 0.5
@@ -91,7 +91,7 @@ TEST(JsonWriter, DirectCallsWriteTheSameAsATree) {
   writer.member("name", "a\"b");
   writer.end_object();
   writer.finish();
-  const Json expected{{"count", 3}, {"words", {"0x41800003", "0x00000000"}}, {"tiles", Json::array()}, {"name", "a\"b"}};
+  const OrderedJson expected{{"count", 3}, {"words", {"0x41800003", "0x00000000"}}, {"tiles", OrderedJson::array()}, {"name", "a\"b"}};
   EXPECT_EQ(text, library_form(expected, 2) + '\n');
   EXPECT_EQ(writer.bytes_written(), text.size());
 }

@@ -14,13 +14,7 @@ namespace ovu {
 namespace {
 
 using testing_onnx::ModelBuilder;
-
-const Tensor* named(const Graph& graph, const std::string& name) {
-  for (const Tensor& tensor : graph.tensors) {
-    if (tensor.name == name) return &tensor;
-  }
-  return nullptr;
-}
+using testing_onnx::named;
 
 // x [2, 3] × w [3, 4] + b [4] (broadcast), then an affine layer norm with stored scale and bias.
 ModelBuilder projection_model() {

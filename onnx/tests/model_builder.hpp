@@ -1,5 +1,5 @@
 #pragma once
-// Small ONNX models built in the tests, message by message.
+// Small ONNX models built in the tests, message by message, and the lookup of an imported tensor by name.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,6 +9,13 @@
 #include "ovu/onnx/import.hpp"
 
 namespace ovu::testing_onnx {
+
+inline const Tensor* named(const Graph& graph, const std::string& name) {
+  for (const Tensor& tensor : graph.tensors) {
+    if (tensor.name == name) return &tensor;
+  }
+  return nullptr;
+}
 
 class ModelBuilder {
  public:

@@ -11,6 +11,7 @@
 #include <onnx/onnx_pb.h>
 
 #include "import_internal.hpp"
+#include "model_builder.hpp"
 #include "ovu/encoder/reference.hpp"
 #include "ovu/onnx/import.hpp"
 
@@ -44,12 +45,7 @@ ImportResult<ImportedModel> import_bytes(const std::string& bytes, const ImportO
                      options);
 }
 
-const Tensor* named(const Graph& graph, const std::string& name) {
-  for (const Tensor& tensor : graph.tensors) {
-    if (tensor.name == name) return &tensor;
-  }
-  return nullptr;
-}
+using testing_onnx::named;
 
 #define SKIP_WITHOUT_TEST_DATA()                                                                               \
   if (!fs::is_directory(NODE_TESTS)) {                                                                         \

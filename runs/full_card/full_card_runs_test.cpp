@@ -10,14 +10,12 @@
 #include "ovu/runs/encoder_layer.hpp"
 #include "ovu/runs/runs.hpp"
 #include "ovu/sim/data.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu::runs {
 namespace {
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
 
 TEST(FullCardRuns, standard_encoder_layer_runs_without_seams_within_the_reference_bound) {
   const EncoderLayerConfig config{};  // sequence 512, hidden 1024, 16 heads, feed-forward 4096

@@ -14,18 +14,17 @@
 #include "ovu/random.hpp"
 #include "ovu/runs/runs.hpp"
 #include "ovu/testing/verified.hpp"
+#include "ovu/testing/card.hpp"
+#include "run_fixtures.hpp"
 
 namespace ovu::runs {
 namespace {
 
-constexpr std::uint32_t WINDOW_BASE = 0xa0000;
-constexpr std::uint32_t WINDOW_LIMIT = 0xe8000;
 constexpr std::uint32_t SHARD_ADDRESS = 0x90000;
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
+using fixtures::WINDOW_BASE;
+using fixtures::WINDOW_LIMIT;
 
 FlashAttentionConfig attention(std::uint16_t batch, std::uint16_t queries, std::uint16_t keys, std::uint16_t hidden,
                                std::uint16_t heads, std::uint16_t query_block, std::uint16_t key_block,

@@ -6,17 +6,16 @@
 #include "ovu/gemm/bias.hpp"
 #include "ovu/runs/runs.hpp"
 #include "ovu/sim/host_evaluation.hpp"
+#include "ovu/testing/card.hpp"
+#include "run_fixtures.hpp"
 
 namespace ovu::runs {
 namespace {
 
-constexpr std::uint32_t WINDOW_BASE = 0xa0000;
-constexpr std::uint32_t WINDOW_LIMIT = 0xe8000;
-
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
+using fixtures::WINDOW_BASE;
+using fixtures::WINDOW_LIMIT;
+using fixtures::resident_home;
 
 // Lowers `schedule`, fills a fresh card with `fill`, runs it and returns the card.
 template <typename Fill>
@@ -43,11 +42,6 @@ sim::Matrix read(const sim::Card& board, const std::vector<BlockPlacement>& bloc
 void expect_bits(const sim::Matrix& got, const sim::Matrix& expected) {
   const sim::Comparison c = sim::compare_bits(got, expected);
   EXPECT_TRUE(c.bits_equal) << describe(c, got.values.size());
-}
-
-Allocation resident_home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return Allocation{.tensor = TensorId{tensor}, .tile = tile, .address = address, .size = size, .live_from = 0,
-                    .live_until = RESIDENT, .kind = AllocationKind::home()};
 }
 
 BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t block_row,

@@ -11,14 +11,12 @@
 #include <string>
 
 #include "ovu/kernels.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu::runs {
 namespace {
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
 
 // The smallest layer the planners accept, with two row blocks of the smallest height and two
 // heads: 24 rows, width 64, feed-forward 64.

@@ -8,14 +8,12 @@
 #include "ovu/gemm/config.hpp"
 #include "ovu/random.hpp"
 #include "ovu/runs/runs.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu::runs {
 namespace {
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
 
 BlockedGemmConfig gemm(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns, std::uint16_t block,
                        std::uint16_t inner_block, std::uint16_t row_block, std::uint16_t tiles, GemmDataType type) {

@@ -14,21 +14,16 @@
 #include "ovu/rowwise/lifetimes.hpp"
 #include "ovu/rowwise/residual_add.hpp"
 #include "ovu/runs/runs.hpp"
+#include "ovu/testing/card.hpp"
+#include "run_fixtures.hpp"
 
 namespace ovu::runs {
 namespace {
 
 const std::uint32_t EPSILON_1E_6 = std::bit_cast<std::uint32_t>(1e-6F);
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
-
-Allocation resident_home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return Allocation{.tensor = TensorId{tensor}, .tile = tile, .address = address, .size = size, .live_from = 0,
-                    .live_until = RESIDENT, .kind = AllocationKind::home()};
-}
+using testing::card;
+using fixtures::resident_home;
 
 void expect_exact(const sim::Result<PlanRun>& r, const std::string& what) {
   ASSERT_TRUE(r.has_value()) << what << ": " << r.error();

@@ -31,7 +31,7 @@ Lowered lower(Schedule schedule) {
   return {std::move(schedule), programs.value_or(std::vector<LoweredTileProgram>{})};
 }
 
-Card make(std::uint16_t tiles) { return std::move(*Card::create(tiles)); }
+Card fresh_card(std::uint16_t tiles) { return std::move(*Card::create(tiles)); }
 
 std::vector<std::uint32_t>& row_of(Lowered& l, std::uint16_t tile) {
   for (LoweredTileStep& step : l.programs[tile].steps) {
@@ -69,7 +69,7 @@ Schedule relay_schedule() {
 
 TEST(Run, multicast_and_relay_deliver_the_sent_bytes) {
   Lowered l = lower(relay_schedule());
-  Card card = make(16);
+  Card card = fresh_card(16);
   for (std::uint32_t i = 0; i < 64; ++i) write_word(card, 0, HOME + 4 * i, 0xA0000000U + i);
   const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
   ASSERT_TRUE(report.has_value()) << report.error();
@@ -108,7 +108,7 @@ TEST(Run, exchange_words_that_do_not_execute_are_refused_with_their_place) {
   for (const Case& c : cases) {
     Lowered l = lower(testing::exchange_schedule({{0, 1, TensorId{0}, 256}}));
     c.mutate(l);
-    Card card = make(16);
+    Card card = fresh_card(16);
     const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
     ASSERT_FALSE(report.has_value()) << c.name;
     EXPECT_EQ(report.error().kind, SimErrorKind::Exchange) << c.name;
@@ -162,7 +162,7 @@ TEST(Run, kernels_that_cannot_run_are_refused_naming_tile_phase_and_kernel) {
   };
   for (const Case& c : cases) {
     Lowered l = lower(c.schedule);
-    Card card = make(2);
+    Card card = fresh_card(2);
     const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
     ASSERT_FALSE(report.has_value()) << c.expected;
     EXPECT_EQ(report.error().kind, SimErrorKind::Kernel);
@@ -176,7 +176,7 @@ TEST(Run, a_compiled_encoder_reports_its_first_incomplete_operand) {
   const ovu::Result<Schedule> schedule = compile(*graph, CompilerOptions{});
   ASSERT_TRUE(schedule.has_value());
   Lowered l = lower(*schedule);
-  Card card = make(schedule->tile_count);
+  Card card = fresh_card(schedule->tile_count);
   const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
   ASSERT_FALSE(report.has_value());
   EXPECT_EQ(report.error().kind, SimErrorKind::Incomplete);

@@ -234,7 +234,7 @@ CommandRunner define_attention_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_attention(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration attention_registration{
     "attention",
     "Plan multi-head flash attention (FP16 operands, FP32 accumulation) as one static schedule:\n"
     "query blocks as tasks on their own tiles, key/value blocks streamed to them round by round.",

@@ -83,7 +83,7 @@ CommandRunner define_encoder_command(CLI::App& encoder) {
   return [command](std::ostream& out, std::ostream& err) { return run_encoder(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration encoder_registration{
     "encoder",
     "Build one transformer encoder layer, evaluate it on the host, compile it into a schedule for\n"
     "the tiles, lower the schedule to per-tile programs and print a summary of every step.",

@@ -158,7 +158,7 @@ CommandRunner define_gemm_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_gemm(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration gemm_registration{
     "gemm",
     "Plan one blocked matrix multiplication C = A x B on the tiles (FP32, FP16, or FP16 with FP8\n"
     "weights), print its blocking, waves, phases and memory, and optionally lower and verify it.",

@@ -215,7 +215,7 @@ CommandRunner define_layer_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_layer(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration layer_registration{
     "layer",
     "Compose transformer encoder layers from the operator planners into a single schedule, print their\n"
     "stages, and optionally lower, verify and run them.",

@@ -189,7 +189,7 @@ CommandRunner define_layernorm_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_layernorm(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration layernorm_registration{
     "layernorm",
     "Plan an FP16 affine layer norm over row-sharded activations and print the shards, the owner of the\n"
     "affine block, the transfers and every address.",

@@ -58,7 +58,7 @@ CommandRunner define_lower_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_lower(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration lower_registration{
     "lower",
     "Lower a schedule JSON document on the 1472-tile card: exchange phases to timed instruction\n"
     "words, then one program per tile; print a summary and optionally write the result as JSON.",

@@ -66,7 +66,7 @@ CommandRunner define_map_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_map(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration map_registration{
     "map", "Write the SRAM map of a schedule JSON file as one self-contained HTML page.", define_map_command};
 
 }  // namespace

@@ -137,7 +137,7 @@ CommandRunner define_mlp_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_mlp(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration mlp_registration{
     "mlp",
     "Plan a multi-layer perceptron of blocked GEMM layers with fused GELU boundaries, print its layers,\n"
     "phases and memory, and optionally lower and verify it.",

@@ -54,7 +54,7 @@ CommandRunner define_show_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_show(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration show_registration{
     "show",
     "Print a schedule JSON document as text: phases with commands and transfers, allocations per\n"
     "tile, and every tile's lowered program with each exchange word decoded next to its hex.",

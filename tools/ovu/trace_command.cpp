@@ -57,7 +57,7 @@ CommandRunner define_trace_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_trace(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration trace_registration{
     "trace", "Write the timeline of a schedule JSON file as a trace for trace viewers.", define_trace_command};
 
 }  // namespace

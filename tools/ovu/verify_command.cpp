@@ -69,7 +69,7 @@ CommandRunner define_verify_command(CLI::App& app) {
   return [command](std::ostream& out, std::ostream& err) { return run_verify(*command, out, err); };
 }
 
-const CommandRegistration registration{
+const CommandRegistration verify_registration{
     "verify",
     "Check a schedule JSON document and its lowered programs with the verifier: every byte where\n"
     "it is read, nothing live overwritten, every exchange word timed and addressed as planned.",

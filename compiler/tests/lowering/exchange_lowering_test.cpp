@@ -9,16 +9,14 @@
 #include "ovu/log.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu {
 namespace {
 
 using exchange::ExchangeError;
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
 
 Transfer transfer(std::uint64_t tensor, std::uint32_t bytes, std::uint16_t source, std::uint16_t destination) {
   return Transfer{source, destination, TensorId{tensor}, bytes};

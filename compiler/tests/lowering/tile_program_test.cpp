@@ -7,14 +7,12 @@
 #include "ovu/exchange/topology.hpp"
 #include "ovu/log.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu {
 namespace {
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
 
 const std::vector<std::uint32_t> IDLE = {0x40C00000, 0x41800001, 0x43A00000, 0, 0, 0, 0, 0, 0};
 

@@ -7,16 +7,14 @@
 #include "ovu/exchange/program_builder.hpp"
 #include "ovu/exchange/topology.hpp"
 #include "verify/verify_internal.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu::verify_detail {
 namespace {
 
 using exchange::Row;
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
 
 std::uint32_t receiver_phase(std::uint16_t logical) { return card().logical_to_physical[logical] / 64 * 2; }
 

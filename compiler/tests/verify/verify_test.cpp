@@ -17,14 +17,12 @@
 #include "ovu/testing/exchange_schedule.hpp"
 #include "ovu/testing/verified.hpp"
 #include "verify/verify_internal.hpp"
+#include "ovu/testing/card.hpp"
 
 namespace ovu {
 namespace {
 
-const exchange::Topology& card() {
-  static const exchange::Topology topology = exchange::Topology::k770();
-  return topology;
-}
+using testing::card;
 
 constexpr TensorId X{0};
 constexpr TensorId W{1};

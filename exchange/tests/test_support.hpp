@@ -1,11 +1,15 @@
 #pragma once
-// Readable gtest output for exchange results: found by argument-dependent lookup through
-// the ExchangeError template argument.
+// Shared by the exchange tests: readable gtest output for exchange results (found by
+// argument-dependent lookup through the ExchangeError template argument) and the expected
+// schedule error.
 #include <ostream>
+#include <string_view>
 
 #include "ovu/exchange/error.hpp"
 
 namespace ovu::exchange {
+
+inline ExchangeError schedule_error(std::string_view text) { return ExchangeError::Schedule{text}; }
 
 inline void PrintTo(const Status& status, std::ostream* os) {
   if (status) {
