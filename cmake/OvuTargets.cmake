@@ -27,9 +27,11 @@ function(ovu_add_tests target root)
   endif()
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest_main GTest::gmock ovu_build_flags)
-  # Test files are short and each instantiates the same test-framework and formatting templates;
-  # compiling them in batches does that once per batch (a fresh Debug build takes a third less time).
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(OVU_UNITY_BUILD)
+    # Test files are short and each instantiates the same test-framework and formatting templates;
+    # compiling them in batches does that once per batch.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   if(OVU_PRECOMPILED_HEADERS)
     if(NOT TARGET ovu_test_headers)
       # The owner of the shared precompiled header: same flags as every test program.
