@@ -42,17 +42,17 @@ AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
   buckets_.assign(bucket_count, Bucket{});
 
   // First pass: the pair of every allocation, and how many allocations each pair has.
-  std::vector<std::size_t> location_of(allocations.size());
+  std::vector<std::uint32_t> location_of(allocations.size());
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     Bucket& bucket = buckets_[bucket_of(TensorTile{allocations[i].tensor, allocations[i].tile})];
     if (bucket.tile == EMPTY_TILE) {
-      bucket = Bucket{allocations[i].tensor.value, allocations[i].tile, locations_.size()};
+      bucket = Bucket{allocations[i].tensor.value, allocations[i].tile, static_cast<std::uint32_t>(locations_.size())};
       locations_.push_back(Location{0, 0});
     }
     ++locations_[bucket.location].count;
     location_of[i] = bucket.location;
   }
-  std::size_t next = 0;
+  std::uint32_t next = 0;
   for (Location& location : locations_) {
     location.begin = next;
     next += location.count;

@@ -81,15 +81,17 @@ class AllocationIndex {
                                                                    std::uint64_t phase) const;
 
  private:
-  // A slot of the open-addressing table, holding its pair's key so a lookup probes one array.
+  // A slot of the open-addressing table, holding its pair's key so a lookup probes one array;
+  // 16 bytes, four to a cache line. Positions fit 32 bits: a schedule with 2^32 allocations would
+  // take hundreds of gigabytes.
   struct Bucket {
     std::uint64_t tensor = 0;
     std::uint32_t tile = EMPTY_TILE;  // EMPTY_TILE marks a free slot: real tiles fit 16 bits
-    std::size_t location = 0;         // index into `locations_`
+    std::uint32_t location = 0;       // index into `locations_`
   };
   struct Location {
-    std::size_t begin = 0;  // first of the pair's allocations in `grouped_`
-    std::size_t count = 0;
+    std::uint32_t begin = 0;  // first of the pair's allocations in `grouped_`
+    std::uint32_t count = 0;
   };
   static constexpr std::uint32_t EMPTY_TILE = 0xFFFFFFFFU;
 
