@@ -12,6 +12,7 @@
 
 #include "command.hpp"
 #include "host_heap.hpp"
+#include "schedule_file.hpp"
 #include "ovu/log.hpp"
 
 namespace {
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
   std::string log_level = "off";
   app.add_option("--log", log_level, "print log events at this level and above")
       ->check(CLI::IsMember({"off", "trace", "debug", "info", "warn", "error"}))
+      ->capture_default_str();
+  unsigned threads = 0;
+  app.add_option("--threads", threads,
+                 "threads that build the tile programs when lowering, 0 for one per core (the programs are the same "
+                 "for any number)")
+      ->check(whole_number_u32(0, "a number of threads"))
       ->capture_default_str();
 
   std::vector<std::pair<CLI::App*, CommandRunner>> commands;
@@ -70,6 +77,8 @@ int main(int argc, char** argv) {
     printer = std::make_unique<ovu::log::PrintingSubscriber>(std::cerr, level->second);
     scope = std::make_unique<ovu::log::ScopedSubscriber>(*printer);
   }
+
+  set_lowering_threads(threads);
 
   for (auto& [sub, run] : commands) {
     if (!sub->parsed()) continue;

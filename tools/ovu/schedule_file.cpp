@@ -128,6 +128,14 @@ bool write_schedule_file(const std::string& path, const io::DocumentView& docume
   });
 }
 
+namespace {
+
+unsigned lowering_threads = 0;
+
+}  // namespace
+
+void set_lowering_threads(unsigned threads) { lowering_threads = threads; }
+
 Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule) {
   const exchange::Topology card = exchange::Topology::k770();
   Stage exchange_stage("lowering exchanges", "lowered exchanges");
@@ -138,7 +146,7 @@ Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule) {
   for (const LoweredExchangePhase& phase : exchanges) epochs += phase.epochs.size();
   exchange_stage.finish({log::field("phases", exchanges.size()), log::field("epochs", epochs)});
   Stage program_stage("lowering tile programs", "lowered tile programs");
-  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, lower_tile_programs(schedule, exchanges, index));
+  OVU_ASSIGN_OR_RETURN(std::vector<LoweredTileProgram> programs, lower_tile_programs(schedule, exchanges, index, lowering_threads));
   std::size_t steps = 0;
   for (const LoweredTileProgram& program : programs) steps += program.steps.size();
   program_stage.finish({log::field("tiles", programs.size()), log::field("steps", steps)});

@@ -33,7 +33,10 @@ bool write_json_document(const std::string& path, std::string_view what, std::os
 bool write_document_text(const std::string& path, const std::string& text, std::string_view what, std::ostream& out,
                          std::ostream& err);
 
-// Lowers `schedule` on the 1472-tile card, the topology every document's lowered programs are for.
+// Lowers `schedule` on the 1472-tile card, the topology every document's lowered programs are for,
+// building the tile programs on the threads `set_lowering_threads` chose (all cores by default).
 Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule);
+// Threads for the tile-program lowering (0: one per hardware thread); the programs do not depend on it.
+void set_lowering_threads(unsigned threads);
 
 }  // namespace ovu::tool

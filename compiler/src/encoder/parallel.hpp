@@ -1,6 +1,6 @@
 #pragma once
-// Splitting host reference work over worker threads. The result never depends on how the
-// tasks fall to the workers: each task writes its own outputs only.
+// Splitting host work over worker threads (the host reference, the tile-program lowering). The
+// result never depends on how the tasks fall to the workers: each task writes its own outputs only.
 #include <algorithm>
 #include <atomic>
 #include <cstddef>

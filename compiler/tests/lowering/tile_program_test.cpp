@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 #include "ovu/log.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
 #include "ovu/testing/card.hpp"
@@ -122,6 +123,47 @@ TEST(LowerTilePrograms, ReportsCommandsItCannotPlace) {
     ASSERT_FALSE(programs) << c.name;
     EXPECT_EQ(programs.error(), c.error) << c.name;
   }
+}
+
+// Every tile's steps and the first failure of a schedule that does not lower are the same on any
+// number of threads: sixteen tiles, an exchange, several commands on some tiles.
+TEST(LowerTilePrograms, ThreadsChangeNeitherTheProgramsNorTheError) {
+  const auto lower = [](const Schedule& schedule, unsigned threads) {
+    const auto exchanges = schedule.lower_exchanges(card());
+    EXPECT_TRUE(exchanges) << exchanges.error();
+    return lower_tile_programs(schedule, exchanges.value_or(std::vector<LoweredExchangePhase>{}),
+                               AllocationIndex(schedule.allocations), threads);
+  };
+  Schedule schedule;
+  schedule.tile_count = 16;
+  const TensorId x{0};
+  schedule.phases.emplace_back(Phase::Exchange{{Transfer{0, 9, x, 64}, Transfer{3, 14, TensorId{1}, 64}}});
+  schedule.allocations = {home(x, 0, 0x60000), home(TensorId{1}, 3, 0x60000),
+                          Allocation{x, 9, 0x50040, 64, 0, 1, AllocationKind::exchange_staging(0)},
+                          Allocation{TensorId{1}, 14, 0x50040, 64, 0, 1, AllocationKind::exchange_staging(0)}};
+  std::vector<KernelCommand> commands;
+  for (std::uint16_t tile : {9, 2, 15, 9, 7, 0, 14}) {
+    const TensorId output{100 + commands.size()};
+    schedule.allocations.push_back(home(output, tile, 0x61000 + 0x100 * static_cast<std::uint32_t>(commands.size())));
+    commands.push_back(command(tile, output, tile == 9 ? std::vector<TensorId>{x} : std::vector<TensorId>{}));
+  }
+  schedule.phases.emplace_back(Phase::Compute{OpId{1}, commands});
+  schedule.phases.emplace_back(Phase::Compute{OpId{2}, {commands[4], commands[1]}});
+
+  const auto serial = lower(schedule, 1);
+  ASSERT_TRUE(serial) << serial.error();
+  for (unsigned threads : {2U, 4U, 16U, 40U, 0U}) EXPECT_EQ(lower(schedule, threads), serial) << threads << " threads";
+
+  // Three faults: the first in phase order (phase 1, its third command, on tile 15) is reported,
+  // although the workers of tiles 0..3 and 12..15 meet others.
+  Schedule faulty = schedule;
+  faulty.phases[1].compute()->commands[2].output = TensorId{999};
+  faulty.phases[1].compute()->commands.push_back(command(16, x, {}));
+  faulty.phases[2].compute()->commands[1].inputs = {TensorId{998}};
+  const auto refused = lower(faulty, 1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), CompileError::memory("missing home allocation for tensor 999 on tile 15"));
+  for (unsigned threads : {2U, 4U, 16U}) EXPECT_EQ(lower(faulty, threads), refused) << threads << " threads";
 }
 
 // 10,000 empty compute phases on the whole card would be 14.72 million idle steps: refused,

@@ -100,8 +100,11 @@ struct LoweredTileProgram {
 std::ostream& operator<<(std::ostream& os, const LoweredTileProgram& value);
 
 // `schedule.lower_tile_programs(exchanges)` with the schedule's allocation index built by the caller
-// (the one its exchange lowering used).
+// (the one its exchange lowering used). `threads` workers (0: one per hardware thread) each build
+// the programs of a contiguous range of tiles; the programs, and the error of a schedule that does
+// not lower, are the same for any number of them.
 [[nodiscard]] Result<std::vector<LoweredTileProgram>> lower_tile_programs(
-    const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchanges, const AllocationIndex& index);
+    const Schedule& schedule, const std::vector<LoweredExchangePhase>& exchanges, const AllocationIndex& index,
+    unsigned threads = 1);
 
 }  // namespace ovu
