@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   app.add_option("--log", log_level, "print log events at this level and above")
       ->check(CLI::IsMember({"off", "trace", "debug", "info", "warn", "error"}))
       ->capture_default_str();
-  unsigned threads = 0;
+  // One by default: the tile programs' lowering mostly allocates and first-touches memory, which
+  // the heap and the kernel serialise, so a second thread made it slower on a 2-core machine.
+  unsigned threads = 1;
   app.add_option("--threads", threads,
                  "threads that build the tile programs when lowering, 0 for one per core (the programs are the same "
                  "for any number)")

@@ -130,7 +130,7 @@ bool write_schedule_file(const std::string& path, const io::DocumentView& docume
 
 namespace {
 
-unsigned lowering_threads = 0;
+unsigned lowering_threads = 1;
 
 }  // namespace
 

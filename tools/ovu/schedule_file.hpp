@@ -34,7 +34,7 @@ bool write_document_text(const std::string& path, const std::string& text, std::
                          std::ostream& err);
 
 // Lowers `schedule` on the 1472-tile card, the topology every document's lowered programs are for,
-// building the tile programs on the threads `set_lowering_threads` chose (all cores by default).
+// building the tile programs on the threads `set_lowering_threads` chose (one by default).
 Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule);
 // Threads for the tile-program lowering (0: one per hardware thread); the programs do not depend on it.
 void set_lowering_threads(unsigned threads);
