@@ -12,6 +12,7 @@
 
 #include "command.hpp"
 #include "ovu/io/schedule_json.hpp"
+#include "host_heap.hpp"
 #include "planned_output.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/attention/flash_attention.hpp"
@@ -165,7 +166,7 @@ void print_plan(std::ostream& out, const FlashAttentionConfig& config, const Fla
 }
 
 int run_attention(const AttentionCommand& command, std::ostream& out, std::ostream& err) {
-  const Result<FlashAttentionPlan> plan = run_plan_stage([&] { return plan_flash_attention(command.config); });
+  Result<FlashAttentionPlan> plan = run_plan_stage([&] { return plan_flash_attention(command.config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }
@@ -178,12 +179,14 @@ int run_attention(const AttentionCommand& command, std::ostream& out, std::ostre
   const int written =
       lower_verify_and_write(plan->schedule, command.output, out, err,
                              command.output.shows_names() ? attention_names(*plan) : io::DocumentNames{}, extras);
-  return run_if_requested(
+  const int status = run_if_requested(
       written, command.run,
       [&](const runs::RunOptions& options) {
         return runs::run_flash_attention(*plan, command.config, exchange::Topology::k770(), options);
       },
       plan->schedule, out, err);
+  keep_until_exit(std::move(plan));
+  return status;
 }
 
 CommandRunner define_attention_command(CLI::App& app) {

@@ -11,6 +11,7 @@
 
 #include "command.hpp"
 #include "ovu/memory/policy.hpp"
+#include "host_heap.hpp"
 #include "planned_output.hpp"
 #include "run_option.hpp"
 #include "gemm_data_type_option.hpp"
@@ -92,7 +93,7 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
   if (!blocking) return EXIT_USAGE;
   config.data_type = blocking->data_type;
   config.row_block_dimension = blocking->row_block;
-  const Result<BlockedGemmPlan> plan = run_plan_stage([&] { return plan_blocked_gemm(config); });
+  Result<BlockedGemmPlan> plan = run_plan_stage([&] { return plan_blocked_gemm(config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }
@@ -102,12 +103,14 @@ int run_gemm(GemmCommand& command, std::ostream& out, std::ostream& err) {
   name_blocks(names, "B", plan->right);
   name_blocks(names, "C", plan->output);
   const int written = lower_verify_and_write(plan->schedule, command.output, out, err, names);
-  return run_if_requested(
+  const int status = run_if_requested(
       written, command.run,
       [&](const runs::RunOptions& options) {
         return runs::run_blocked_gemm(*plan, config, exchange::Topology::k770(), options);
       },
       plan->schedule, out, err);
+  keep_until_exit(std::move(plan));
+  return status;
 }
 
 CommandRunner define_gemm_command(CLI::App& app) {

@@ -8,6 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace ovu::tool {
 
@@ -20,6 +23,8 @@ constexpr bool OWN_ALLOCATOR = true;
 #endif
 
 constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+bool prepared = false;
 
 bool address_space_limited() {
   rlimit limit{};
@@ -45,6 +50,7 @@ void prepare_host_heap() {
       mallopt(M_ARENA_MAX, 1) == 0) {
     return;
   }
+  prepared = true;
   // Grow the heap once by the reserve and give it back to the allocator: the stretch stays in
   // the heap (nothing is trimmed), marked for huge pages.
   const std::size_t bytes = reserve_bytes();
@@ -56,6 +62,14 @@ void prepare_host_heap() {
   // Where the system offers no huge pages this fails and the heap keeps ordinary pages.
   static_cast<void>(madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE));
   std::free(block);
+}
+
+bool host_heap_prepared() { return prepared; }
+
+void keep_until_exit(std::shared_ptr<void> value) {
+  // Reachable from a static to the end, so that memory checkers see kept blocks as in use.
+  static auto* const kept = new std::vector<std::shared_ptr<void>>();
+  kept->push_back(std::move(value));
 }
 
 }  // namespace ovu::tool

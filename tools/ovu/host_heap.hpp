@@ -1,5 +1,8 @@
 #pragma once
 // The program's heap, prepared for whole-card plans before any command runs.
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace ovu::tool {
 
@@ -11,5 +14,19 @@ namespace ovu::tool {
 // space only: pages are committed as they are touched), where the system offers them. Does
 // nothing under the sanitizers, whose allocators are their own, or under a limit on address space.
 void prepare_host_heap();
+
+// True once `prepare_host_heap` has set the heap up (never under the sanitizers).
+[[nodiscard]] bool host_heap_prepared();
+
+// Where the program's own heap is in use, moves `value` into storage that lives until the process
+// ends and is never freed: a whole-card plan and its programs are millions of blocks, freeing them
+// one by one took a tenth of a run, and the system takes the whole heap back at exit at once.
+// Elsewhere (under the sanitizers, whose leak checks want every block freed) `value` is left to
+// its owner.
+void keep_until_exit(std::shared_ptr<void> value);
+template <class T>
+void keep_until_exit(T&& value) {
+  if (host_heap_prepared()) keep_until_exit(std::shared_ptr<void>(std::make_shared<std::decay_t<T>>(std::forward<T>(value))));
+}
 
 }  // namespace ovu::tool

@@ -15,6 +15,7 @@
 #include "ovu/layer/encoder_layer.hpp"
 #include "ovu/runs/encoder_layer.hpp"
 #include "ovu/sim/data.hpp"
+#include "host_heap.hpp"
 #include "planned_output.hpp"
 #include "progress.hpp"
 #include "verify_option.hpp"
@@ -146,7 +147,7 @@ io::DocumentNames layer_names(const EncoderLayerPlan& plan) {
 
 int run_layer(LayerCommand& command, std::ostream& out, std::ostream& err) {
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
-  const Result<EncoderLayerPlan> plan =
+  Result<EncoderLayerPlan> plan =
       run_plan_stage([&] { return plan_encoder_layers(command.config, command.layers); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
@@ -154,8 +155,8 @@ int run_layer(LayerCommand& command, std::ostream& out, std::ostream& err) {
   print_plan(out, command.config, *plan);
   const int written = lower_verify_and_write(plan->schedule, command.output, out, err,
                                              command.output.shows_names() ? layer_names(*plan) : io::DocumentNames{});
-  if (!command.run) return written;
-  const int ran = run_layers(command, *plan, out, err);
+  const int ran = command.run ? run_layers(command, *plan, out, err) : EXIT_OK;
+  keep_until_exit(std::move(plan));
   return written != EXIT_OK ? written : ran;
 }
 

@@ -10,6 +10,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "host_heap.hpp"
 #include "planned_output.hpp"
 #include "lowering_summary.hpp"
 #include "ovu/io/schedule_json.hpp"
@@ -123,7 +124,7 @@ io::DocumentNames layer_norm_names(const AffineLayerNormPlan& plan) {
 
 int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& err) {
   command.config.epsilon_bits = std::bit_cast<std::uint32_t>(command.epsilon);
-  const Result<AffineLayerNormPlan> plan = run_plan_stage([&] { return plan_affine_layer_norm_f16(command.config); });
+  Result<AffineLayerNormPlan> plan = run_plan_stage([&] { return plan_affine_layer_norm_f16(command.config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }
@@ -132,12 +133,14 @@ int run_layernorm(LayerNormCommand& command, std::ostream& out, std::ostream& er
   const int written =
       lower_verify_and_write(plan->schedule, command.output, out, err,
                              command.output.shows_names() ? layer_norm_names(*plan) : io::DocumentNames{}, extras);
-  return run_if_requested(
+  const int status = run_if_requested(
       written, command.run,
       [&](const runs::RunOptions& options) {
         return runs::run_affine_layer_norm(*plan, command.config, exchange::Topology::k770(), options);
       },
       plan->schedule, out, err);
+  keep_until_exit(std::move(plan));
+  return status;
 }
 
 CommandRunner define_layernorm_command(CLI::App& app) {

@@ -10,6 +10,7 @@
 
 #include "command.hpp"
 #include "ovu/memory/policy.hpp"
+#include "host_heap.hpp"
 #include "planned_output.hpp"
 #include "views.hpp"
 #include "run_option.hpp"
@@ -70,7 +71,7 @@ int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
   if (!blocking) return EXIT_USAGE;
   config.data_type = blocking->data_type;
   config.row_block_dimension = blocking->row_block;
-  const Result<BlockedMlpPlan> plan = run_plan_stage([&] { return plan_blocked_mlp(config); });
+  Result<BlockedMlpPlan> plan = run_plan_stage([&] { return plan_blocked_mlp(config); });
   if (!plan) {
     return report_plan_error(plan.error(), err);
   }
@@ -82,12 +83,14 @@ int run_mlp(MlpCommand& command, std::ostream& out, std::ostream& err) {
   }
   name_blocks(names, "output", plan->output);
   const int written = lower_verify_and_write(plan->schedule, command.output, out, err, names);
-  return run_if_requested(
+  const int status = run_if_requested(
       written, command.run,
       [&](const runs::RunOptions& options) {
         return runs::run_blocked_mlp(*plan, config, exchange::Topology::k770(), options);
       },
       plan->schedule, out, err);
+  keep_until_exit(std::move(plan));
+  return status;
 }
 
 CommandRunner define_mlp_command(CLI::App& app) {

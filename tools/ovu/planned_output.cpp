@@ -7,6 +7,7 @@
 #include <fmt/ostream.h>
 
 #include "command.hpp"
+#include "host_heap.hpp"
 #include "lowering_summary.hpp"
 #include "schedule_file.hpp"
 #include "summary_json.hpp"
@@ -121,6 +122,7 @@ int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output
       })) {
     return EXIT_FAILED;
   }
+  keep_until_exit(std::move(lowered));
   return verified;
 }
 

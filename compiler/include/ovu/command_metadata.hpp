@@ -1,12 +1,13 @@
 #pragma once
 // Free-text notes of a kernel command (label, block coordinates, ...): text keys to text values,
 // ordered by key, each key at most once.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <map>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -18,32 +19,47 @@ namespace ovu {
 // Behaves as a `std::map<std::string, std::string>` for everything commands do with their notes
 // (iteration in key order, lookup, insertion, comparison, printing), with entries read as pairs of
 // string views. Lowering copies every command's notes into its lowered form and whole-card plans
-// hold hundreds of thousands of commands, so the notes are kept small and shared: all keys and
-// values of one copy lie in one text buffer, indexed by a sorted array of offsets, and copies share
-// that body (a copy costs a reference count; the first change through a shared copy gives that copy
-// its own body). A pair of strings per entry cost about 1 KB for a GEMM command's ten notes, most
-// of the planned schedule.
+// hold hundreds of thousands of commands, so the notes are kept small and shared: a copy is one
+// block of memory holding a reference count, a sorted array of entries and the text of all keys
+// and values, and copies share that block (a copy costs a reference count; the first change
+// through a shared copy gives that copy its own block). A pair of strings per entry cost about
+// 1 KB for a GEMM command's ten notes, most of the planned schedule; a block costs about 300 bytes.
 class CommandMetadata {
  public:
   using Map = std::map<std::string, std::string>;
   using value_type = std::pair<std::string_view, std::string_view>;
 
  private:
-  // One entry: its key and value as offsets into the body's text.
+  // One entry: where its key and its value start in the body's text. Each string there is its
+  // length (one byte below 255, else the byte 255 and four bytes) followed by its bytes.
   struct Entry {
     std::uint32_t key = 0;
-    std::uint32_t key_size = 0;
     std::uint32_t value = 0;
-    std::uint32_t value_size = 0;
   };
+  // The header of one block; `capacity` entries follow it, then `text_capacity` bytes of text.
   struct Body {
-    std::vector<Entry> entries;  // sorted by key
-    std::string text;            // keys and values back to back; a replaced value leaves its old bytes
-    [[nodiscard]] std::string_view key(const Entry& entry) const { return {text.data() + entry.key, entry.key_size}; }
-    [[nodiscard]] std::string_view value(const Entry& entry) const {
-      return {text.data() + entry.value, entry.value_size};
+    std::atomic<std::uint32_t> references{1};
+    std::uint32_t count = 0;
+    std::uint32_t capacity = 0;
+    std::uint32_t text_size = 0;  // a replaced value leaves its old bytes
+    std::uint32_t text_capacity = 0;
+
+    [[nodiscard]] Entry* entries() { return reinterpret_cast<Entry*>(this + 1); }
+    [[nodiscard]] const Entry* entries() const { return reinterpret_cast<const Entry*>(this + 1); }
+    [[nodiscard]] char* text() { return reinterpret_cast<char*>(entries() + capacity); }
+    [[nodiscard]] const char* text() const { return reinterpret_cast<const char*>(entries() + capacity); }
+    [[nodiscard]] std::string_view string_at(std::uint32_t offset) const {
+      const char* at = text() + offset;
+      const auto short_size = static_cast<unsigned char>(*at);
+      if (short_size != LONG_STRING) return {at + 1, short_size};
+      std::uint32_t size = 0;
+      std::memcpy(&size, at + 1, sizeof size);
+      return {at + 1 + sizeof size, size};
     }
+    [[nodiscard]] std::string_view key(std::size_t index) const { return string_at(entries()[index].key); }
+    [[nodiscard]] std::string_view value(std::size_t index) const { return string_at(entries()[index].value); }
   };
+  static constexpr unsigned char LONG_STRING = 255;
 
  public:
   // Iterates the entries in key order, giving (key, value) views that stay valid until the next change.
@@ -60,7 +76,7 @@ class CommandMetadata {
     };
 
     const_iterator() = default;
-    value_type operator*() const { return {body_->key(body_->entries[index_]), body_->value(body_->entries[index_])}; }
+    value_type operator*() const { return {body_->key(index_), body_->value(index_)}; }
     pointer operator->() const { return pointer{**this}; }
     const_iterator& operator++() {
       ++index_;
@@ -85,10 +101,25 @@ class CommandMetadata {
   // Like a map built from the list: of repeated keys, the first wins.
   CommandMetadata(std::initializer_list<std::pair<std::string_view, std::string_view>> entries);
   CommandMetadata(const Map& entries);  // NOLINT(google-explicit-constructor): a map is metadata
+  CommandMetadata(const CommandMetadata& other) noexcept : body_(other.body_) {
+    if (body_ != nullptr) body_->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  CommandMetadata(CommandMetadata&& other) noexcept : body_(std::exchange(other.body_, nullptr)) {}
+  CommandMetadata& operator=(const CommandMetadata& other) noexcept {
+    CommandMetadata copy(other);
+    std::swap(body_, copy.body_);
+    return *this;
+  }
+  CommandMetadata& operator=(CommandMetadata&& other) noexcept {
+    CommandMetadata taken(std::move(other));
+    std::swap(body_, taken.body_);
+    return *this;
+  }
+  ~CommandMetadata() { release(body_); }
 
-  [[nodiscard]] const_iterator begin() const { return {body_.get(), 0}; }
-  [[nodiscard]] const_iterator end() const { return {body_.get(), size()}; }
-  [[nodiscard]] std::size_t size() const { return body_ ? body_->entries.size() : 0; }
+  [[nodiscard]] const_iterator begin() const { return {body_, 0}; }
+  [[nodiscard]] const_iterator end() const { return {body_, size()}; }
+  [[nodiscard]] std::size_t size() const { return body_ != nullptr ? body_->count : 0; }
   [[nodiscard]] bool empty() const { return size() == 0; }
 
   // The entry of `key`, or end().
@@ -113,14 +144,23 @@ class CommandMetadata {
   friend bool operator==(const CommandMetadata& left, const Map& right);
 
  private:
-  // This copy's body, made unshared.
-  Body& own();
+  // A new unshared block with room for `capacity` entries and `text_capacity` bytes, holding a
+  // copy of `from`'s entries and text when given.
+  static Body* allocate(std::size_t capacity, std::size_t text_capacity, const Body* from);
+  static void release(Body* body) noexcept;
+  // This copy's body, unshared, with room for `more_entries` entries and `more_text` bytes more.
+  Body& own(std::size_t more_entries, std::size_t more_text);
   // The first entry whose key is not less than `key`.
   [[nodiscard]] static std::size_t lower_bound(const Body& body, std::string_view key);
-  // Appends `text` (which may lie in the body's own text) and returns its offset.
+  // Appends `text`, which must not lie in the body's own text, and returns its offset; the room
+  // is there already (`own`).
   static std::uint32_t append_text(Body& body, std::string_view text);
+  // The bytes `text` takes in a body: its length, then itself.
+  [[nodiscard]] static std::size_t stored_size(std::string_view text) {
+    return text.size() + (text.size() < LONG_STRING ? 1 : 1 + sizeof(std::uint32_t));
+  }
 
-  std::shared_ptr<Body> body_;  // null when empty
+  Body* body_ = nullptr;  // null when empty
 };
 
 // `{"key": "value", ...}`, the form maps print in.

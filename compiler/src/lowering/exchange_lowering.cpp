@@ -1,6 +1,7 @@
 // Schedule::lower_exchanges: every exchange phase becomes one epoch of encoded groups, with one
 // composed program per participating tile, padded to a common horizon.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "lowering/slot_plan.hpp"
@@ -46,8 +47,12 @@ exchange::Result<EncodedRows> encode_rows(const exchange::Topology& topology, co
 class PhaseEncoder {
  public:
   PhaseEncoder(const exchange::Topology& topology, const AllocationIndex& index, std::uint64_t phase,
-               const TensorTileSet& available_before_phase)
-      : topology_(topology), index_(index), phase_(phase), available_before_phase_(available_before_phase) {}
+               const TensorTileSet& available_before_phase, std::vector<std::optional<exchange::PlanProgramBuilder>>& builders)
+      : topology_(topology),
+        index_(index),
+        phase_(phase),
+        available_before_phase_(available_before_phase),
+        builders_(builders) {}
 
   Result<LoweredExchangePhase> encode(const std::vector<std::vector<lowering::PendingGroup>>& slots) {
     cost_.launches = slots.empty() ? 0 : 1;
@@ -69,9 +74,13 @@ class PhaseEncoder {
     cost_.estimated_cycles = horizon_;
 
     std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
-    for (auto& [tile, builder] : builders_) {
-      OVU_ASSIGN_OR_RETURN(tile_rows[tile], builder.finish(horizon_));
+    std::ranges::sort(touched_);
+    for (const std::uint16_t tile : touched_) {
+      OVU_ASSIGN_OR_RETURN(std::vector<std::uint32_t> row, builders_[tile]->finish(horizon_));
+      builders_[tile].reset();
+      tile_rows.emplace_hint(tile_rows.end(), tile, std::move(row));
     }
+    touched_.clear();
     OVU_EVENT(log::Level::Debug, LOG_TARGET, "composed exchange programs", log::field("horizon", horizon_),
               log::field("tile_rows", lowering::debug_text(debug_list(lowering::hex_programs(tile_rows)))));
 
@@ -111,9 +120,9 @@ class PhaseEncoder {
               log::field("sender", lowering::debug_text(lowering::HexWords{rows.sender})),
               log::field("receivers", lowering::debug_text(debug_list(lowering::hex_rows(rows.receivers)))));
 
-    OVU_TRY(builders_[group.source].append_scheduled_row(rows.sender));
+    OVU_TRY(builder(group.source).append_scheduled_row(rows.sender));
     for (std::size_t i = 0; i < rows.receivers.size(); ++i) {
-      OVU_TRY(builders_[group.destinations[i]].append_scheduled_row(rows.receivers[i]));
+      OVU_TRY(builder(group.destinations[i]).append_scheduled_row(rows.receivers[i]));
     }
     OVU_ASSIGN_OR_RETURN(std::uint32_t group_cycles, exchange::plan_event_cycles(rows.sender));
     for (const Row& receiver : rows.receivers) {
@@ -124,6 +133,16 @@ class PhaseEncoder {
     groups_.push_back(LoweredExchangeGroup{group.source, group.destinations, group.tensor, group.bytes,
                                            ExchangeAddressing::Absolute, rows.sender, std::move(rows.receivers)});
     return group_cycles;
+  }
+
+  // The program builder of `tile` in this phase, begun on first use.
+  exchange::PlanProgramBuilder& builder(std::uint16_t tile) {
+    std::optional<exchange::PlanProgramBuilder>& slot = builders_.at(tile);  // tiles are checked by the topology first
+    if (!slot) {
+      slot.emplace();
+      touched_.push_back(tile);
+    }
+    return *slot;
   }
 
   // Lists and maps render in the project's debug form (`[1, 2]`, `{1: [...]}`).
@@ -145,7 +164,10 @@ class PhaseEncoder {
   std::uint64_t phase_;
   const TensorTileSet& available_before_phase_;
   std::vector<LoweredExchangeGroup> groups_;
-  std::map<std::uint16_t, exchange::PlanProgramBuilder> builders_;
+  // One slot per tile of the topology, shared by the phases of one lowering (each phase leaves
+  // them all empty); `touched_` lists the tiles whose builder this phase began.
+  std::vector<std::optional<exchange::PlanProgramBuilder>>& builders_;
+  std::vector<std::uint16_t> touched_;
   ExchangeCost cost_;
   std::uint32_t horizon_ = 0;
 };
@@ -167,6 +189,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
   lowering::StagingAvailability staging(schedule);
 
   std::vector<LoweredExchangePhase> lowered;
+  std::vector<std::optional<exchange::PlanProgramBuilder>> builders(topology.tile_count());
   std::uint64_t launches = 0;
   for (std::uint64_t p = 0; p < phases.size(); ++p) {
     OVU_TRY(staging.advance_to(p));
@@ -174,7 +197,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
     if (exchange == nullptr) continue;
     OVU_ASSIGN_OR_RETURN(const lowering::PhaseSlots slots,
                          lowering::plan_exchange_slots(p, exchange->transfers, index, staging.available()));
-    PhaseEncoder encoder(topology, index, p, staging.available());
+    PhaseEncoder encoder(topology, index, p, staging.available(), builders);
     OVU_ASSIGN_OR_RETURN(LoweredExchangePhase phase, encoder.encode(slots.slots));
     launches += phase.cost.launches;
     lowered.push_back(std::move(phase));

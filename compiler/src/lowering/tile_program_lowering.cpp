@@ -66,8 +66,16 @@ void append_exchange_steps(std::uint64_t phase, const LoweredExchangePhase& lowe
                            std::vector<LoweredTileProgram>& programs) {
   for (std::uint64_t e = 0; e < lowered.epochs.size(); ++e) {
     const LoweredExchangeEpoch& epoch = lowered.epochs[e];
+    // The rows are in tile order: one walk along them instead of a lookup per tile.
+    auto row = epoch.tile_rows.lower_bound(tiles.first);
     for (std::uint16_t tile = tiles.first; tile < tiles.last; ++tile) {
-      programs[tile].steps.emplace_back(LoweredTileStep::Exchange{phase, e, epoch.row_for(tile)});
+      if (row != epoch.tile_rows.end() && row->first == tile) {
+        programs[tile].steps.emplace_back(LoweredTileStep::Exchange{phase, e, row->second});
+        ++row;
+      } else {
+        programs[tile].steps.emplace_back(
+            LoweredTileStep::Exchange{phase, e, {IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()}});
+      }
     }
   }
 }

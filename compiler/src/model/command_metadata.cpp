@@ -1,77 +1,127 @@
 #include "ovu/command_metadata.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <new>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "ovu/debug.hpp"
 
 namespace ovu {
 
+namespace {
+
+// Refuses sizes past 32-bit offsets: notes are short, and a document with 4 GiB of them is
+// refused as memory would be.
+std::uint32_t narrow(std::size_t bytes) {
+  if (bytes > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("command metadata text");
+  return static_cast<std::uint32_t>(bytes);
+}
+
+}  // namespace
+
 CommandMetadata::CommandMetadata(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
   if (entries.size() == 0) return;
   std::size_t text_bytes = 0;
-  for (const auto& [key, value] : entries) text_bytes += key.size() + value.size();
-  reserve(entries.size(), text_bytes);
+  for (const auto& [key, value] : entries) text_bytes += stored_size(key) + stored_size(value);
+  body_ = allocate(entries.size(), text_bytes, nullptr);
   for (const auto& [key, value] : entries) emplace(key, value);
 }
 
 CommandMetadata::CommandMetadata(const Map& entries) {
   if (entries.empty()) return;
   std::size_t text_bytes = 0;
-  for (const auto& [key, value] : entries) text_bytes += key.size() + value.size();
-  reserve(entries.size(), text_bytes);
+  for (const auto& [key, value] : entries) text_bytes += stored_size(key) + stored_size(value);
+  body_ = allocate(entries.size(), text_bytes, nullptr);
   // The map is already in key order: every entry goes to the end.
   Body& body = *body_;
   for (const auto& [key, value] : entries) {
     const std::uint32_t key_at = append_text(body, key);
-    const std::uint32_t value_at = append_text(body, value);
-    body.entries.push_back(Entry{key_at, static_cast<std::uint32_t>(key.size()), value_at,
-                                 static_cast<std::uint32_t>(value.size())});
+    body.entries()[body.count++] = Entry{key_at, append_text(body, value)};
   }
 }
 
-CommandMetadata::Body& CommandMetadata::own() {
-  if (!body_) {
-    body_ = std::make_shared<Body>();
-  } else if (body_.use_count() > 1) {
-    body_ = std::make_shared<Body>(*body_);
+CommandMetadata::Body* CommandMetadata::allocate(std::size_t capacity, std::size_t text_capacity, const Body* from) {
+  const std::uint32_t entries = narrow(capacity);
+  const std::uint32_t text = narrow(text_capacity);
+  void* block = ::operator new(sizeof(Body) + sizeof(Entry) * entries + text);
+  auto* body = new (block) Body{};
+  body->capacity = entries;
+  body->text_capacity = text;
+  if (from != nullptr) {
+    body->count = from->count;
+    body->text_size = from->text_size;
+    std::memcpy(body->entries(), from->entries(), sizeof(Entry) * from->count);
+    std::memcpy(body->text(), from->text(), from->text_size);
   }
+  return body;
+}
+
+void CommandMetadata::release(Body* body) noexcept {
+  if (body == nullptr || body->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  body->~Body();
+  ::operator delete(body);
+}
+
+CommandMetadata::Body& CommandMetadata::own(std::size_t more_entries, std::size_t more_text) {
+  if (body_ == nullptr) {
+    body_ = allocate(more_entries, more_text, nullptr);
+    return *body_;
+  }
+  const bool shared = body_->references.load(std::memory_order_acquire) > 1;
+  const bool fits = body_->capacity - body_->count >= more_entries && body_->text_capacity - body_->text_size >= more_text;
+  if (!shared && fits) return *body_;
+  // Grows geometrically, so that inserting entry by entry stays linear.
+  const std::size_t entries = body_->count + std::max<std::size_t>(more_entries, fits ? 0 : body_->count / 2);
+  const std::size_t text = std::size_t{body_->text_size} + std::max<std::size_t>(more_text, fits ? 0 : body_->text_size / 2);
+  Body* copy = allocate(entries, text, body_);
+  release(body_);
+  body_ = copy;
   return *body_;
 }
 
 void CommandMetadata::reserve(std::size_t count, std::size_t text_bytes) {
-  Body& body = own();
-  body.entries.reserve(count);
-  body.text.reserve(text_bytes);
+  const std::size_t entries = size();
+  const std::size_t text = body_ != nullptr ? body_->text_size : 0;
+  own(count > entries ? count - entries : 0, text_bytes > text ? text_bytes - text : 0);
 }
 
 std::size_t CommandMetadata::lower_bound(const Body& body, std::string_view key) {
-  const auto found = std::ranges::lower_bound(body.entries, key, std::less<>{},
-                                              [&](const Entry& entry) { return body.key(entry); });
-  return static_cast<std::size_t>(found - body.entries.begin());
+  std::size_t low = 0;
+  std::size_t high = body.count;
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (body.key(middle) < key) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
 }
 
 std::uint32_t CommandMetadata::append_text(Body& body, std::string_view text) {
-  const std::size_t offset = body.text.size();
-  // Offsets are 32 bits: notes are short, and a document with 4 GiB of them is refused as memory
-  // would be.
-  if (text.size() > std::numeric_limits<std::uint32_t>::max() - offset) throw std::length_error("command metadata text");
-  const char* start = body.text.data();
-  if (text.data() >= start && text.data() < start + offset) {
-    // A view of this text: appending may move the text, so append by position.
-    const auto at = static_cast<std::size_t>(text.data() - start);
-    body.text.append(body.text, at, text.size());
+  const std::uint32_t offset = body.text_size;
+  char* at = body.text() + offset;
+  if (text.size() < LONG_STRING) {
+    *at++ = static_cast<char>(text.size());
   } else {
-    body.text.append(text);
+    *at++ = static_cast<char>(LONG_STRING);
+    const std::uint32_t size = narrow(text.size());
+    std::memcpy(at, &size, sizeof size);
+    at += sizeof size;
   }
-  return static_cast<std::uint32_t>(offset);
+  if (!text.empty()) std::memcpy(at, text.data(), text.size());
+  body.text_size = narrow(offset + stored_size(text));
+  return offset;
 }
 
 CommandMetadata::const_iterator CommandMetadata::find(std::string_view key) const {
-  if (!body_) return end();
+  if (body_ == nullptr) return end();
   const std::size_t at = lower_bound(*body_, key);
-  return at < body_->entries.size() && body_->key(body_->entries[at]) == key ? const_iterator(body_.get(), at) : end();
+  return at < body_->count && body_->key(at) == key ? const_iterator(body_, at) : end();
 }
 
 std::string_view CommandMetadata::at(std::string_view key) const {
@@ -80,29 +130,52 @@ std::string_view CommandMetadata::at(std::string_view key) const {
   return found->second;
 }
 
+namespace {
+
+// Whether `text` lies in the bytes of [start, start + size).
+bool lies_in(std::string_view text, const char* start, std::size_t size) {
+  const auto at = reinterpret_cast<std::uintptr_t>(text.data());
+  const auto from = reinterpret_cast<std::uintptr_t>(start);
+  return !text.empty() && at >= from && at < from + size;
+}
+
+}  // namespace
+
 std::pair<CommandMetadata::const_iterator, bool> CommandMetadata::emplace(std::string_view key,
                                                                            std::string_view value) {
-  Body& body = own();
+  if (body_ != nullptr && (lies_in(key, body_->text(), body_->text_size) ||
+                           lies_in(value, body_->text(), body_->text_size))) {
+    // Views of this copy's own text: the block may move, so insert copies.
+    return emplace(std::string(key), std::string(value));
+  }
+  if (body_ != nullptr) {
+    const std::size_t at = lower_bound(*body_, key);
+    if (at < body_->count && body_->key(at) == key) return {const_iterator(body_, at), false};
+  }
+  Body& body = own(1, stored_size(key) + stored_size(value));
   const std::size_t at = lower_bound(body, key);
-  if (at < body.entries.size() && body.key(body.entries[at]) == key) return {const_iterator(&body, at), false};
   const std::uint32_t key_at = append_text(body, key);
   const std::uint32_t value_at = append_text(body, value);
-  body.entries.insert(body.entries.begin() + static_cast<std::ptrdiff_t>(at),
-                      Entry{key_at, static_cast<std::uint32_t>(key.size()), value_at,
-                            static_cast<std::uint32_t>(value.size())});
+  Entry* entries = body.entries();
+  std::memmove(entries + at + 1, entries + at, sizeof(Entry) * (body.count - at));
+  entries[at] = Entry{key_at, value_at};
+  ++body.count;
   return {const_iterator(&body, at), true};
 }
 
 void CommandMetadata::set(std::string_view key, std::string_view value) {
-  Body& body = own();
-  const std::size_t at = lower_bound(body, key);
-  if (at < body.entries.size() && body.key(body.entries[at]) == key) {
-    const std::uint32_t value_at = append_text(body, value);
-    body.entries[at].value = value_at;
-    body.entries[at].value_size = static_cast<std::uint32_t>(value.size());
+  if (body_ != nullptr && (lies_in(key, body_->text(), body_->text_size) ||
+                           lies_in(value, body_->text(), body_->text_size))) {
+    set(std::string(key), std::string(value));
     return;
   }
-  emplace(key, value);
+  if (body_ == nullptr || find(key) == end()) {
+    emplace(key, value);
+    return;
+  }
+  Body& body = own(0, stored_size(value));
+  const std::size_t at = lower_bound(body, key);
+  body.entries()[at].value = append_text(body, value);
 }
 
 CommandMetadata::Map CommandMetadata::to_map() const {

@@ -4,6 +4,8 @@
 
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace ovu {
 namespace {
@@ -49,6 +51,14 @@ TEST(CommandMetadata, ChangingACopyLeavesTheOriginal) {
        Map{{"label", "store"}, {"layer", "store"}, {"rows", "4"}}},
       {"value edited from its old text", [](CommandMetadata& m) { m.set("label", "MLP layer 0: " + std::string(m.at("label"))); },
        Map{{"label", "MLP layer 0: store"}, {"rows", "4"}}},
+      // Text of 255 bytes and more is stored behind a longer length.
+      {"long value", [](CommandMetadata& m) { m.set("rows", std::string(300, 'x')); },
+       Map{{"label", "store"}, {"rows", std::string(300, 'x')}}},
+      {"long key from its own value", [](CommandMetadata& m) {
+         m.set("label", std::string(255, 'k'));
+         m.emplace(m.at("label"), m.at("label"));
+       },
+       Map{{"label", std::string(255, 'k')}, {"rows", "4"}, {std::string(255, 'k'), std::string(255, 'k')}}},
   };
   for (const Case& c : cases) {
     CommandMetadata copy = original;
@@ -56,6 +66,23 @@ TEST(CommandMetadata, ChangingACopyLeavesTheOriginal) {
     EXPECT_EQ(copy, c.expected) << c.name;
     EXPECT_EQ(original, (Map{{"label", "store"}, {"rows", "4"}})) << c.name;
   }
+}
+
+TEST(CommandMetadata, GrowsEntryByEntryInKeyOrder) {
+  // Inserted backwards, past any room reserved up front; copies taken on the way keep their entries.
+  CommandMetadata metadata;
+  std::vector<CommandMetadata> copies;
+  Map expected;
+  for (int i = 99; i >= 0; --i) {
+    const std::string key = "key" + std::to_string(1000 + i);
+    metadata.emplace(key, std::to_string(i));
+    expected.emplace(key, std::to_string(i));
+    if (i % 25 == 0) copies.push_back(metadata);
+  }
+  EXPECT_EQ(metadata, expected);
+  EXPECT_EQ(metadata.at("key1042"), "42");
+  EXPECT_EQ(copies.front().size(), 25U);
+  EXPECT_EQ(copies.back(), metadata);
 }
 
 }  // namespace
