@@ -1,11 +1,14 @@
 #include "ovu/command_metadata.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <new>
 #include <limits>
+#include <new>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ovu/debug.hpp"
 
@@ -27,7 +30,21 @@ CommandMetadata::CommandMetadata(std::initializer_list<std::pair<std::string_vie
   std::size_t text_bytes = 0;
   for (const auto& [key, value] : entries) text_bytes += stored_size(key) + stored_size(value);
   body_ = allocate(entries.size(), text_bytes, nullptr);
-  for (const auto& [key, value] : entries) emplace(key, value);
+  // In key order, the first of equal keys first, so that every entry goes to the end. An
+  // insertion sort: lists are short, and it needs no memory beyond the order itself.
+  using Pair = std::pair<std::string_view, std::string_view>;
+  std::array<const Pair*, 16> few{};  // most commands have fewer notes: no heap for the order
+  std::vector<const Pair*> many;
+  if (entries.size() > few.size()) many.resize(entries.size());
+  const std::span<const Pair*> sorted = many.empty() ? std::span<const Pair*>(few).first(entries.size())
+                                                     : std::span<const Pair*>(many);
+  std::size_t placed = 0;
+  for (const Pair& entry : entries) {
+    std::size_t at = placed++;
+    for (; at > 0 && entry.first < sorted[at - 1]->first; --at) sorted[at] = sorted[at - 1];
+    sorted[at] = &entry;
+  }
+  for (const Pair* entry : sorted) emplace(entry->first, entry->second);
 }
 
 CommandMetadata::CommandMetadata(const Map& entries) {
@@ -85,7 +102,9 @@ CommandMetadata::Body& CommandMetadata::own(std::size_t more_entries, std::size_
 void CommandMetadata::reserve(std::size_t count, std::size_t text_bytes) {
   const std::size_t entries = size();
   const std::size_t text = body_ != nullptr ? body_->text_size : 0;
-  own(count > entries ? count - entries : 0, text_bytes > text ? text_bytes - text : 0);
+  // Each key and value takes a length byte too.
+  const std::size_t stored = text_bytes + 2 * count;
+  own(count > entries ? count - entries : 0, stored > text ? stored - text : 0);
 }
 
 std::size_t CommandMetadata::lower_bound(const Body& body, std::string_view key) {
@@ -148,12 +167,14 @@ std::pair<CommandMetadata::const_iterator, bool> CommandMetadata::emplace(std::s
     // Views of this copy's own text: the block may move, so insert copies.
     return emplace(std::string(key), std::string(value));
   }
-  if (body_ != nullptr) {
+  // Entries given in key order, the usual case, go to the end without a search.
+  const bool last = body_ == nullptr || body_->count == 0 || body_->key(body_->count - 1) < key;
+  if (!last) {
     const std::size_t at = lower_bound(*body_, key);
     if (at < body_->count && body_->key(at) == key) return {const_iterator(body_, at), false};
   }
   Body& body = own(1, stored_size(key) + stored_size(value));
-  const std::size_t at = lower_bound(body, key);
+  const std::size_t at = last ? body.count : lower_bound(body, key);
   const std::uint32_t key_at = append_text(body, key);
   const std::uint32_t value_at = append_text(body, value);
   Entry* entries = body.entries();

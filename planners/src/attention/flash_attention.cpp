@@ -129,12 +129,12 @@ Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std:
 
 TensorId fresh_tensor(std::uint64_t& counter) { return TensorId{counter++}; }
 
-std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                 const AttentionKeyValuePlacement& key_value,
-                                                 const FlashAttentionConfig& config, std::uint16_t head_dimension,
-                                                 std::string_view label) {
+CommandMetadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& key_value,
+                              const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                              std::string_view label) {
+  // Built in place from views: a map of strings per command was most of the planning time.
   return {
-      {"label", std::string(label)},
+      {"label", label},
       {"batch", decimal(task.batch)},
       {"head", decimal(task.head)},
       {"sequence_length", decimal(config.sequence_length)},
@@ -496,8 +496,7 @@ class Planner {
 
   static KernelCommand command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
                                std::vector<std::uint32_t> arguments, std::string operation,
-                               std::vector<std::uint64_t> shape, std::string role,
-                               std::map<std::string, std::string> metadata) {
+                               std::vector<std::uint64_t> shape, std::string role, CommandMetadata metadata) {
     return KernelCommand{tile,
                          output,
                          std::move(inputs),

@@ -2,7 +2,6 @@
 // The steps the flash attention planner is built from, shared with attention over row shards and
 // the encoder layer, and tested one by one (not installed).
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +62,9 @@ struct RowRange {
 [[nodiscard]] TensorId fresh_tensor(std::uint64_t& counter);
 
 // Metadata of the softmax, weighted-value and merge commands of `task` against `key_value`.
-[[nodiscard]] std::map<std::string, std::string> task_metadata(const AttentionTaskPlacement& task,
-                                                               const AttentionKeyValuePlacement& key_value,
-                                                               const FlashAttentionConfig& config,
-                                                               std::uint16_t head_dimension, std::string_view label);
+[[nodiscard]] CommandMetadata task_metadata(const AttentionTaskPlacement& task,
+                                            const AttentionKeyValuePlacement& key_value,
+                                            const FlashAttentionConfig& config, std::uint16_t head_dimension,
+                                            std::string_view label);
 
 }  // namespace ovu::attention
