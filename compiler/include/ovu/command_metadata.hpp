@@ -31,7 +31,8 @@ class CommandMetadata {
 
  private:
   // One entry: where its key and its value start in the body's text. Each string there is its
-  // length (one byte below 255, else the byte 255 and four bytes) followed by its bytes.
+  // length (one byte below 254, else the byte 255 and four bytes) followed by its bytes, or, for a
+  // key of KNOWN_KEYS, the byte 254 and its position in that list.
   struct Entry {
     std::uint32_t key = 0;
     std::uint32_t value = 0;
@@ -51,7 +52,8 @@ class CommandMetadata {
     [[nodiscard]] std::string_view string_at(std::uint32_t offset) const {
       const char* at = text() + offset;
       const auto short_size = static_cast<unsigned char>(*at);
-      if (short_size != LONG_STRING) return {at + 1, short_size};
+      if (short_size < KNOWN_KEY) return {at + 1, short_size};
+      if (short_size == KNOWN_KEY) return KNOWN_KEYS[static_cast<unsigned char>(at[1])];
       std::uint32_t size = 0;
       std::memcpy(&size, at + 1, sizeof size);
       return {at + 1 + sizeof size, size};
@@ -59,7 +61,17 @@ class CommandMetadata {
     [[nodiscard]] std::string_view key(std::size_t index) const { return string_at(entries()[index].key); }
     [[nodiscard]] std::string_view value(std::size_t index) const { return string_at(entries()[index].value); }
   };
+  static constexpr unsigned char KNOWN_KEY = 254;
   static constexpr unsigned char LONG_STRING = 255;
+  // Keys the planners give nearly every command, stored as two bytes instead of their text: in a
+  // whole-card plan they were a third of the notes' memory. Any other key is stored as it is.
+  static constexpr std::string_view KNOWN_KEYS[] = {
+      "axis",        "batch",           "block_dimension", "bytes",           "causal",        "column_start",
+      "columns",     "head",            "head_dimension",  "inner_block",     "inner_block_dimension",
+      "key_row_start", "key_rows",      "label",           "layer",           "output_block_column",
+      "output_block_row", "output_bytes", "query_row_start", "query_rows",    "row_start",     "rows",
+      "sequence_length", "wave"};
+  static_assert(std::size(KNOWN_KEYS) <= 256, "a known key's position is one byte");
 
  public:
   // Iterates the entries in key order, giving (key, value) views that stay valid until the next change.
@@ -155,9 +167,17 @@ class CommandMetadata {
   // Appends `text`, which must not lie in the body's own text, and returns its offset; the room
   // is there already (`own`).
   static std::uint32_t append_text(Body& body, std::string_view text);
-  // The bytes `text` takes in a body: its length, then itself.
+  // The same for a key, stored as two bytes when it is a known one.
+  static std::uint32_t append_key(Body& body, std::string_view key);
+  // The position of `key` in KNOWN_KEYS, or -1.
+  [[nodiscard]] static int known_key(std::string_view key);
+  // The bytes `text` takes in a body as a value: its length, then itself.
   [[nodiscard]] static std::size_t stored_size(std::string_view text) {
-    return text.size() + (text.size() < LONG_STRING ? 1 : 1 + sizeof(std::uint32_t));
+    return text.size() + (text.size() < KNOWN_KEY ? 1 : 1 + sizeof(std::uint32_t));
+  }
+  // The bytes `key` takes in a body.
+  [[nodiscard]] static std::size_t stored_key_size(std::string_view key) {
+    return known_key(key) >= 0 ? 2 : stored_size(key);
   }
 
   Body* body_ = nullptr;  // null when empty

@@ -28,7 +28,7 @@ std::uint32_t narrow(std::size_t bytes) {
 CommandMetadata::CommandMetadata(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
   if (entries.size() == 0) return;
   std::size_t text_bytes = 0;
-  for (const auto& [key, value] : entries) text_bytes += stored_size(key) + stored_size(value);
+  for (const auto& [key, value] : entries) text_bytes += stored_key_size(key) + stored_size(value);
   body_ = allocate(entries.size(), text_bytes, nullptr);
   // In key order, the first of equal keys first, so that every entry goes to the end. An
   // insertion sort: lists are short, and it needs no memory beyond the order itself.
@@ -50,12 +50,12 @@ CommandMetadata::CommandMetadata(std::initializer_list<std::pair<std::string_vie
 CommandMetadata::CommandMetadata(const Map& entries) {
   if (entries.empty()) return;
   std::size_t text_bytes = 0;
-  for (const auto& [key, value] : entries) text_bytes += stored_size(key) + stored_size(value);
+  for (const auto& [key, value] : entries) text_bytes += stored_key_size(key) + stored_size(value);
   body_ = allocate(entries.size(), text_bytes, nullptr);
   // The map is already in key order: every entry goes to the end.
   Body& body = *body_;
   for (const auto& [key, value] : entries) {
-    const std::uint32_t key_at = append_text(body, key);
+    const std::uint32_t key_at = append_key(body, key);
     body.entries()[body.count++] = Entry{key_at, append_text(body, value)};
   }
 }
@@ -124,7 +124,7 @@ std::size_t CommandMetadata::lower_bound(const Body& body, std::string_view key)
 std::uint32_t CommandMetadata::append_text(Body& body, std::string_view text) {
   const std::uint32_t offset = body.text_size;
   char* at = body.text() + offset;
-  if (text.size() < LONG_STRING) {
+  if (text.size() < KNOWN_KEY) {
     *at++ = static_cast<char>(text.size());
   } else {
     *at++ = static_cast<char>(LONG_STRING);
@@ -134,6 +134,23 @@ std::uint32_t CommandMetadata::append_text(Body& body, std::string_view text) {
   }
   if (!text.empty()) std::memcpy(at, text.data(), text.size());
   body.text_size = narrow(offset + stored_size(text));
+  return offset;
+}
+
+int CommandMetadata::known_key(std::string_view key) {
+  for (std::size_t i = 0; i < std::size(KNOWN_KEYS); ++i) {
+    if (KNOWN_KEYS[i] == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+std::uint32_t CommandMetadata::append_key(Body& body, std::string_view key) {
+  const int known = known_key(key);
+  if (known < 0) return append_text(body, key);
+  const std::uint32_t offset = body.text_size;
+  body.text()[offset] = static_cast<char>(KNOWN_KEY);
+  body.text()[offset + 1] = static_cast<char>(known);
+  body.text_size = offset + 2;
   return offset;
 }
 
@@ -173,9 +190,9 @@ std::pair<CommandMetadata::const_iterator, bool> CommandMetadata::emplace(std::s
     const std::size_t at = lower_bound(*body_, key);
     if (at < body_->count && body_->key(at) == key) return {const_iterator(body_, at), false};
   }
-  Body& body = own(1, stored_size(key) + stored_size(value));
+  Body& body = own(1, stored_key_size(key) + stored_size(value));
   const std::size_t at = last ? body.count : lower_bound(body, key);
-  const std::uint32_t key_at = append_text(body, key);
+  const std::uint32_t key_at = append_key(body, key);
   const std::uint32_t value_at = append_text(body, value);
   Entry* entries = body.entries();
   std::memmove(entries + at + 1, entries + at, sizeof(Entry) * (body.count - at));

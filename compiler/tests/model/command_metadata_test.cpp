@@ -79,10 +79,16 @@ TEST(CommandMetadata, GrowsEntryByEntryInKeyOrder) {
     expected.emplace(key, std::to_string(i));
     if (i % 25 == 0) copies.push_back(metadata);
   }
+  // Keys the planners use often are stored apart from the others and still sort among them.
+  metadata.set("rows", "7");
+  metadata.set("axis", "1");
+  expected.emplace("rows", "7");
+  expected.emplace("axis", "1");
   EXPECT_EQ(metadata, expected);
   EXPECT_EQ(metadata.at("key1042"), "42");
+  EXPECT_EQ(metadata.begin()->first, "axis");
   EXPECT_EQ(copies.front().size(), 25U);
-  EXPECT_EQ(copies.back(), metadata);
+  EXPECT_EQ(copies.back().size(), 100U);  // taken before the last two keys
 }
 
 }  // namespace
