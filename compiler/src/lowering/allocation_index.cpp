@@ -41,29 +41,33 @@ AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
   while (bucket_count < 2 * allocations.size()) bucket_count *= 2;
   buckets_.assign(bucket_count, Bucket{});
 
-  // First pass: the pair of every allocation, and how many allocations each pair has.
-  std::vector<std::uint32_t> location_of(allocations.size());
+  // First pass: the pair of every allocation (numbered in order of first appearance, the number
+  // kept in `begin` for now), and how many allocations each pair has.
+  std::vector<std::uint32_t> pair_of(allocations.size());
+  std::vector<std::uint32_t> counts;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
     Bucket& bucket = buckets_[bucket_of(TensorTile{allocations[i].tensor, allocations[i].tile})];
     if (bucket.tile == EMPTY_TILE) {
-      bucket = Bucket{allocations[i].tensor.value, allocations[i].tile, static_cast<std::uint32_t>(locations_.size())};
-      locations_.push_back(Location{0, 0});
+      bucket = Bucket{allocations[i].tensor.value, allocations[i].tile, static_cast<std::uint32_t>(counts.size())};
+      counts.push_back(0);
     }
-    ++locations_[bucket.location].count;
-    location_of[i] = bucket.location;
+    ++counts[bucket.begin];
+    pair_of[i] = bucket.begin;
   }
+  // Each pair's run starts after the previous one and its null; `counts` becomes the next free place.
+  std::vector<std::uint32_t> starts(counts.size());
   std::uint32_t next = 0;
-  for (Location& location : locations_) {
-    location.begin = next;
-    next += location.count;
-    location.count = 0;
+  for (std::size_t pair = 0; pair < counts.size(); ++pair) {
+    starts[pair] = next;
+    next += counts[pair] + 1;
+    counts[pair] = starts[pair];
+  }
+  for (Bucket& bucket : buckets_) {
+    if (bucket.tile != EMPTY_TILE) bucket.begin = starts[bucket.begin];
   }
   // Second pass, in schedule order, keeps each pair's allocations in schedule order.
-  grouped_.resize(allocations.size());
-  for (std::size_t i = 0; i < allocations.size(); ++i) {
-    Location& location = locations_[location_of[i]];
-    grouped_[location.begin + location.count++] = &allocations[i];
-  }
+  grouped_.assign(next, nullptr);
+  for (std::size_t i = 0; i < allocations.size(); ++i) grouped_[counts[pair_of[i]]++] = &allocations[i];
 }
 
 std::size_t AllocationIndex::bucket_of(const TensorTile& key) const {
@@ -77,8 +81,10 @@ std::size_t AllocationIndex::bucket_of(const TensorTile& key) const {
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   const Bucket& slot = buckets_[bucket_of(TensorTile{tensor, tile})];
   if (slot.tile == EMPTY_TILE) return {};
-  const Location& found = locations_[slot.location];
-  return std::span<const Allocation* const>(grouped_).subspan(found.begin, found.count);
+  const Allocation* const* first = grouped_.data() + slot.begin;
+  const Allocation* const* last = first;
+  while (*last != nullptr) ++last;
+  return {first, last};
 }
 
 namespace {
@@ -141,6 +147,13 @@ const Allocation* AllocationIndex::earlier_staging(TensorId tensor, std::uint16_
 }
 
 const Allocation* AllocationIndex::home(TensorId tensor, std::uint16_t tile) const { return first_home(at(tensor, tile)); }
+
+const Allocation* AllocationIndex::sending_source(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+  const Allocations allocations = at(tensor, tile);
+  if (const Allocation* earlier = first_earlier_staging(allocations, phase)) return earlier;
+  if (const Allocation* home_region = first_home(allocations)) return home_region;
+  return first_same_phase_staging(allocations, phase);
+}
 
 bool AllocationIndex::location_available(const TensorTileSet& available, TensorId tensor, std::uint16_t tile) const {
   return available.contains(TensorTile{tensor, tile}) || has_home(tensor, tile);

@@ -90,12 +90,6 @@ class LoweredVerifier {
 
   const LoweredExchangePhase* lowered_for(std::uint64_t p) const { return lowered_of_[p]; }
 
-  const Allocation* source_of(TensorId tensor, std::uint16_t tile, std::uint64_t p) const {
-    if (const Allocation* earlier = index_.earlier_staging(tensor, tile, p)) return earlier;
-    if (const Allocation* home = index_.home(tensor, tile)) return home;
-    return index_.same_phase_staging(tensor, tile, p);
-  }
-
   void check_exchange_phase(std::uint64_t p, const LoweredExchangePhase& lowered) {
     const auto& transfers = schedule_.phases[p].exchange()->transfers;
     const std::size_t expected_epochs = transfers.empty() ? 0 : 1;
@@ -205,7 +199,7 @@ class LoweredVerifier {
         continue;  // reported by verify
       }
       const Allocation* staging = index_.same_phase_staging(t.tensor, t.destination_tile, p);
-      const Allocation* source = source_of(t.tensor, t.source_tile, p);
+      const Allocation* source = index_.sending_source(t.tensor, t.source_tile, p);
       if (staging == nullptr || source == nullptr) continue;  // reported by verify
       auto& candidates = receives[t.destination_tile];
       const auto from_source = [&](const Receive& r) { return !r.claimed && r.source_logical == t.source_tile; };

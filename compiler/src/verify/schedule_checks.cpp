@@ -201,38 +201,29 @@ class ScheduleVerifier {
     if (is_binding(*a)) binding_uses_.push_back({index_of(a), phase});
   }
 
-  // The allocation a transfer of phase p sends from, by the lowering's rule: a copy staged by an
-  // earlier phase and still live, else home, else the buffer the tile receives in this phase.
-  const Allocation* source_of(TensorId tensor, std::uint16_t tile, std::uint64_t p) const {
-    if (const Allocation* earlier = index_.earlier_staging(tensor, tile, p)) return earlier;
-    if (const Allocation* home = index_.home(tensor, tile)) return home;
-    return index_.same_phase_staging(tensor, tile, p);
-  }
-
   void walk_exchange(std::uint64_t p, const std::vector<Transfer>& transfers) {
     std::unordered_set<TensorTile> delivered;
     delivered.reserve(transfers.size());
     // Receives first: a relay tile sends what it receives earlier in the same phase.
     for (const Transfer& t : transfers) {
-      const std::vector<TensorId> tensor{t.tensor};
       if (t.source_tile == t.destination_tile) {
-        add(checks::EXCHANGE, p, t.source_tile, tensor, {},
+        add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {},
             fmt::format("transfer of {} bytes from tile {} to itself", t.bytes, t.source_tile));
       }
       if (t.bytes == 0 || t.bytes % 4 != 0 || t.bytes > MAX_TRANSFER_BYTES) {
-        add(checks::EXCHANGE, p, t.destination_tile, tensor, {},
+        add(checks::EXCHANGE, p, t.destination_tile, {t.tensor}, {},
             fmt::format("transfer of {} bytes from tile {} is not 1 to {} whole words", t.bytes, t.source_tile,
                         exchange::MAX_TRANSFER_WORDS));
       }
       if (!delivered.insert(TensorTile{t.tensor, t.destination_tile}).second) {
-        add(checks::EXCHANGE, p, t.destination_tile, tensor, {},
+        add(checks::EXCHANGE, p, t.destination_tile, {t.tensor}, {},
             fmt::format("tensor {} is delivered to tile {} more than once in this phase (again from tile {})",
                         t.tensor.value, t.destination_tile, t.source_tile));
         continue;
       }
       const Allocation* staging = index_.same_phase_staging(t.tensor, t.destination_tile, p);
       if (staging == nullptr) {
-        add(checks::REACHABILITY, p, t.destination_tile, tensor, {},
+        add(checks::REACHABILITY, p, t.destination_tile, {t.tensor}, {},
             fmt::format("transfer from tile {}: no staging allocation for exchange phase {} receives it", t.source_tile,
                         p));
         continue;
@@ -240,14 +231,14 @@ class ScheduleVerifier {
       // The buffer holds exactly the transfer, or the transfer rounded up to the 16-byte granule in
       // which staging buffers are placed; anything else means the reader expects other bytes.
       if (staging->size < t.bytes || staging->size - t.bytes >= STAGING_GRANULE) {
-        add(checks::EXCHANGE, p, t.destination_tile, tensor, {staging->address},
+        add(checks::EXCHANGE, p, t.destination_tile, {t.tensor}, {staging->address},
             fmt::format("transfer of {} bytes from tile {} fills a staging buffer of {} bytes", t.bytes,
                         t.source_tile, staging->size));
       }
       // The receive-buffer word holds the buffer's start as a word index into the receive window.
       if (staging->address % 4 != 0 || staging->address < EXCHANGE_WINDOW_BASE ||
           staging->address >= EXCHANGE_WINDOW_LIMIT) {
-        add(checks::EXCHANGE, p, t.destination_tile, tensor, {staging->address},
+        add(checks::EXCHANGE, p, t.destination_tile, {t.tensor}, {staging->address},
             fmt::format("transfer from tile {} lands at 0x{:x}, not a word address in the receive window "
                         "[0x{:x}, 0x{:x})",
                         t.source_tile, staging->address, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_LIMIT));
@@ -255,7 +246,7 @@ class ScheduleVerifier {
       record(staging, p, UseKind::Write);
     }
     for (const Transfer& t : transfers) {
-      const Allocation* source = source_of(t.tensor, t.source_tile, p);
+      const Allocation* source = index_.sending_source(t.tensor, t.source_tile, p);
       if (source == nullptr) {
         add(checks::REACHABILITY, p, t.source_tile, {t.tensor}, {},
             fmt::format("transfer to tile {}: tile {} holds no allocation to send from", t.destination_tile,

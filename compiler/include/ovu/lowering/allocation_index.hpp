@@ -65,6 +65,9 @@ class AllocationIndex {
   [[nodiscard]] const Allocation* earlier_staging(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
   // The first Home allocation.
   [[nodiscard]] const Allocation* home(TensorId tensor, std::uint16_t tile) const;
+  // What a transfer of exchange phase `phase` sends from, as the verifier reads it: an earlier
+  // staged copy still live, else home, else this phase's staging buffer (one lookup for all three).
+  [[nodiscard]] const Allocation* sending_source(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
   // True when the tile holds any Home allocation of the tensor (lifetimes are not consulted).
   [[nodiscard]] bool has_home(TensorId tensor, std::uint16_t tile) const { return home(tensor, tile) != nullptr; }
   // True when the pair is in `available` or the tile has a Home allocation of the tensor.
@@ -87,20 +90,17 @@ class AllocationIndex {
   struct Bucket {
     std::uint64_t tensor = 0;
     std::uint32_t tile = EMPTY_TILE;  // EMPTY_TILE marks a free slot: real tiles fit 16 bits
-    std::uint32_t location = 0;       // index into `locations_`
-  };
-  struct Location {
-    std::uint32_t begin = 0;  // first of the pair's allocations in `grouped_`
-    std::uint32_t count = 0;
+    std::uint32_t begin = 0;          // the pair's first allocation in `grouped_`
   };
   static constexpr std::uint32_t EMPTY_TILE = 0xFFFFFFFFU;
 
   // The bucket holding `key`, or the empty bucket where it would go.
   [[nodiscard]] std::size_t bucket_of(const TensorTile& key) const;
 
-  std::vector<Bucket> buckets_;             // size a power of two, at most half full
-  std::vector<Location> locations_;         // one per pair, in order of first appearance
-  std::vector<const Allocation*> grouped_;  // each pair's allocations together, in schedule order
+  std::vector<Bucket> buckets_;  // size a power of two, at most half full
+  // Each pair's allocations together, in schedule order, each run ended by a null: a lookup reads
+  // the table and then this array, with no third array of ranges between them.
+  std::vector<const Allocation*> grouped_;
 };
 
 // True when the groups (left_source -> left_destinations) and (right_source -> right_destinations)
