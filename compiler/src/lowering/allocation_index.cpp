@@ -78,6 +78,16 @@ std::size_t AllocationIndex::bucket_of(const TensorTile& key) const {
   }
 }
 
+void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
+  const std::size_t mask = buckets_.size() - 1;
+  __builtin_prefetch(&buckets_[mixed_hash(TensorTile{tensor, tile}) & mask]);
+}
+
+void AllocationIndex::prefetch(const KernelCommand& command) const {
+  prefetch(command.output, command.tile);
+  for (const TensorId input : command.inputs) prefetch(input, command.tile);
+}
+
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   const Bucket& slot = buckets_[bucket_of(TensorTile{tensor, tile})];
   if (slot.tile == EMPTY_TILE) return {};

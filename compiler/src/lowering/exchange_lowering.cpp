@@ -65,7 +65,9 @@ class PhaseEncoder {
         schedule_offset = *next;
       }
       std::uint32_t slot_horizon = horizon_;
-      for (const lowering::PendingGroup& group : slot) {
+      for (std::size_t g = 0; g < slot.size(); ++g) {
+        if (g + PREFETCH_DISTANCE < slot.size()) prefetch(slot[g + PREFETCH_DISTANCE]);
+        const lowering::PendingGroup& group = slot[g];
         OVU_ASSIGN_OR_RETURN(const std::uint32_t group_cycles, encode_group(group, schedule_offset));
         slot_horizon = std::max(slot_horizon, group_cycles);
       }
@@ -93,6 +95,12 @@ class PhaseEncoder {
   }
 
  private:
+  // Starts loading the index slots a later group looks up.
+  void prefetch(const lowering::PendingGroup& group) const {
+    index_.prefetch(group.tensor, group.source);
+    for (const std::uint16_t destination : group.destinations) index_.prefetch(group.tensor, destination);
+  }
+
   // Encodes, patches and places one group; returns the cycles its longest row lasts.
   Result<std::uint32_t> encode_group(const lowering::PendingGroup& group, std::uint32_t schedule_offset) {
     if (group.bytes == 0 || group.bytes % 4 != 0) {

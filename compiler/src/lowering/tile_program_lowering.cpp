@@ -36,6 +36,7 @@ void keep_earliest(std::optional<Failure>& kept, std::optional<Failure> found) {
 
 using LoweredByPhase = std::unordered_map<std::uint64_t, const LoweredExchangePhase*>;
 
+
 // The tiles [first, last) whose programs one worker builds.
 struct TileRange {
   std::uint16_t first = 0;
@@ -86,6 +87,7 @@ std::optional<Failure> append_compute_steps(std::uint64_t phase, const Phase::Co
                                             const AllocationIndex& index, TileRange tiles,
                                             std::vector<bool>& active, std::vector<LoweredTileProgram>& programs) {
   for (std::size_t c = 0; c < compute.commands.size(); ++c) {
+    if (c + PREFETCH_DISTANCE < compute.commands.size()) index.prefetch(compute.commands[c + PREFETCH_DISTANCE]);
     const KernelCommand& command = compute.commands[c];
     if (command.tile < tiles.first || command.tile >= tiles.last) continue;
     active[command.tile] = true;

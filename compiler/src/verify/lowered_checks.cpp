@@ -193,7 +193,12 @@ class LoweredVerifier {
 
     // Every transfer: a receive on its destination from its source, at the resolved staging
     // address, with its word count, fed by a send from the resolved source address.
-    for (const Transfer& t : transfers) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (i + PREFETCH_DISTANCE < transfers.size()) {
+        index_.prefetch(transfers[i + PREFETCH_DISTANCE].tensor, transfers[i + PREFETCH_DISTANCE].destination_tile);
+        index_.prefetch(transfers[i + PREFETCH_DISTANCE].tensor, transfers[i + PREFETCH_DISTANCE].source_tile);
+      }
+      const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile || t.source_tile >= schedule_.tile_count ||
           t.destination_tile >= schedule_.tile_count) {
         continue;  // reported by verify
@@ -282,6 +287,12 @@ class LoweredVerifier {
     return regions_.live_container(a.tile, a.address, a.size, p) != nullptr;
   }
 
+  // Whether `row` is the tile's program of the epoch, or the idle row when it takes no part.
+  static bool is_row_of(const LoweredExchangeEpoch& epoch, std::uint16_t tile, const std::vector<std::uint32_t>& row) {
+    if (const auto found = epoch.tile_rows.find(tile); found != epoch.tile_rows.end()) return row == found->second;
+    return std::ranges::equal(row, IDLE_EXCHANGE_ROW);
+  }
+
   // Where compute phase p reads `input` on `tile`, and whether those bytes are live then.
   std::optional<std::pair<std::uint32_t, bool>> input_of(TensorId input, std::uint16_t tile, std::uint64_t p) const {
     for (const Allocation* a : index_.at(input, tile)) {
@@ -367,7 +378,7 @@ class LoweredVerifier {
             const auto* exchange = step->exchange();
             if (exchange == nullptr || exchange->phase != p || exchange->epoch != e) {
               fail(t, p, fmt::format("is not the exchange step of epoch {}", e));
-            } else if (exchange->row != epoch.row_for(static_cast<std::uint16_t>(t))) {
+            } else if (!is_row_of(epoch, static_cast<std::uint16_t>(t), exchange->row)) {
               fail(t, p, fmt::format("exchange row differs from the tile's program of epoch {}", e));
             }
           }
@@ -376,7 +387,9 @@ class LoweredVerifier {
       }
       const auto* compute = phase.compute();
       std::fill(active.begin(), active.end(), false);
-      for (const KernelCommand& c : compute->commands) {
+      for (std::size_t i = 0; i < compute->commands.size(); ++i) {
+        if (i + PREFETCH_DISTANCE < compute->commands.size()) index_.prefetch(compute->commands[i + PREFETCH_DISTANCE]);
+        const KernelCommand& c = compute->commands[i];
         if (c.tile >= tiles) continue;
         active[c.tile] = true;
         const LoweredTileStep* step = next_step(c.tile, p);

@@ -205,7 +205,9 @@ class ScheduleVerifier {
     std::unordered_set<TensorTile> delivered;
     delivered.reserve(transfers.size());
     // Receives first: a relay tile sends what it receives earlier in the same phase.
-    for (const Transfer& t : transfers) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (i + PREFETCH_DISTANCE < transfers.size()) prefetch(transfers[i + PREFETCH_DISTANCE]);
+      const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile) {
         add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {},
             fmt::format("transfer of {} bytes from tile {} to itself", t.bytes, t.source_tile));
@@ -273,8 +275,16 @@ class ScheduleVerifier {
     }
   }
 
+  // Starts loading the index slots of a later transfer's destination and source.
+  void prefetch(const Transfer& t) const {
+    index_.prefetch(t.tensor, t.destination_tile);
+    index_.prefetch(t.tensor, t.source_tile);
+  }
+
   void walk_compute(std::uint64_t p, const std::vector<KernelCommand>& commands) {
-    for (const KernelCommand& c : commands) {
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      if (i + PREFETCH_DISTANCE < commands.size()) index_.prefetch(commands[i + PREFETCH_DISTANCE]);
+      const KernelCommand& c = commands[i];
       for (TensorId input : c.inputs) {
         const Allocation* staged = nullptr;
         for (const Allocation* a : index_.at(input, c.tile)) {

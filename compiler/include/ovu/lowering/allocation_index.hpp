@@ -36,10 +36,13 @@ namespace ovu {
 // Pairs whose data a tile holds; used for membership only, never iterated for output.
 using TensorTileSet = std::unordered_set<TensorTile>;
 
+// How many queries ahead a loop over transfers, groups or commands asks the index to `prefetch`.
+inline constexpr std::size_t PREFETCH_DISTANCE = 8;
+
 // Borrows a schedule's allocation list for one lowering call and answers "where does this
 // tensor live on this tile" for exchange and tile-program lowering. Built in linear time into
-// three flat arrays (an open-addressing table of pairs, the pairs with their ranges, and the
-// allocations grouped by pair): schedules of a whole card hold hundreds of thousands of
+// two flat arrays (an open-addressing table of pairs, and the allocations grouped by pair, each
+// pair's run ended by a null): schedules of a whole card hold hundreds of thousands of
 // allocations, and one node per pair made building the index dominate lowering.
 class AllocationIndex {
  public:
@@ -50,6 +53,11 @@ class AllocationIndex {
 
   // That pair's allocations in schedule order, empty when it has none.
   [[nodiscard]] std::span<const Allocation* const> at(TensorId tensor, std::uint16_t tile) const;
+  // Starts loading the table slot of the pair, for a lookup a few steps later: on a whole card the
+  // table is far larger than the caches, and waiting on one slot at a time was most of a lookup.
+  void prefetch(TensorId tensor, std::uint16_t tile) const;
+  // `prefetch` for the output and inputs of a command.
+  void prefetch(const KernelCommand& command) const;
 
   // The first Home allocation's address, or Memory "missing home allocation for tensor T on tile N".
   [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
