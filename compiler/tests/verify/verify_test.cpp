@@ -200,6 +200,18 @@ constexpr std::uint32_t XPIC = 0x64000000;
 constexpr std::uint32_t PIC = 0x60000000;
 constexpr std::uint32_t SEND = 0x78000000;
 
+// Changes the last word of the tile's first exchange step.
+void change_exchange_row(Lowered& l, std::uint16_t tile) {
+  for (auto& step : l.programs[tile].steps) {
+    if (const auto* exchange = step.exchange()) {
+      LoweredTileStep::Exchange changed = *exchange;
+      changed.row.back() ^= 1U;
+      step = changed;
+      return;
+    }
+  }
+}
+
 TEST(VerifyLowered, EverySeededProgramFaultIsCaughtUnderItsCheck) {
   const Schedule s = fixture();
   const std::vector<LoweredMutation> table = {
@@ -246,6 +258,12 @@ TEST(VerifyLowered, EverySeededProgramFaultIsCaughtUnderItsCheck) {
        },
        checks::TILE_PROGRAM},
       {"compute step dropped", [](Lowered& l) { l.programs[0].steps.pop_back(); }, checks::TILE_PROGRAM},
+      // A tile's exchange step must hold its program of the epoch, and a tile outside the
+      // exchange the idle row.
+      {"exchange step row changed on a tile that receives", [](Lowered& l) { change_exchange_row(l, 1); },
+       checks::TILE_PROGRAM},
+      {"exchange step row changed on a tile outside the exchange", [](Lowered& l) { change_exchange_row(l, 3); },
+       checks::TILE_PROGRAM},
       {"exchange phase not lowered", [](Lowered& l) { l.exchanges.clear(); }, checks::LOWERED_STRUCTURE},
   };
   const Lowered sound = lower(s);
