@@ -25,26 +25,58 @@ std::uint32_t narrow(std::size_t bytes) {
 
 }  // namespace
 
+namespace {
+
+// Key order, deciding on the first byte where it differs: most keys of one command start
+// differently, and this spares a call to compare the whole text.
+bool key_less(std::string_view left, std::string_view right) {
+  if (!left.empty() && !right.empty() && left.front() != right.front()) {
+    return static_cast<unsigned char>(left.front()) < static_cast<unsigned char>(right.front());
+  }
+  return left < right;
+}
+
+}  // namespace
+
 CommandMetadata::CommandMetadata(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
   if (entries.size() == 0) return;
-  std::size_t text_bytes = 0;
-  for (const auto& [key, value] : entries) text_bytes += stored_key_size(key) + stored_size(value);
-  body_ = allocate(entries.size(), text_bytes, nullptr);
-  // In key order, the first of equal keys first, so that every entry goes to the end. An
-  // insertion sort: lists are short, and it needs no memory beyond the order itself.
+  // In key order, the first of equal keys first (an insertion sort: lists are short, and it
+  // needs no memory beyond the order itself); then every entry goes to the end, a repeated key
+  // skipped.
   using Pair = std::pair<std::string_view, std::string_view>;
-  std::array<const Pair*, 16> few{};  // most commands have fewer notes: no heap for the order
-  std::vector<const Pair*> many;
+  struct Sorted {
+    const Pair* entry = nullptr;
+    int known = -1;  // position in KNOWN_KEYS
+  };
+  std::array<Sorted, 16> few{};  // most commands have fewer notes: no heap for the order
+  std::vector<Sorted> many;
   if (entries.size() > few.size()) many.resize(entries.size());
-  const std::span<const Pair*> sorted = many.empty() ? std::span<const Pair*>(few).first(entries.size())
-                                                     : std::span<const Pair*>(many);
+  const std::span<Sorted> sorted =
+      many.empty() ? std::span<Sorted>(few).first(entries.size()) : std::span<Sorted>(many);
   std::size_t placed = 0;
+  std::size_t text_bytes = 0;
   for (const Pair& entry : entries) {
+    const int known = known_key(entry.first);
+    text_bytes += (known >= 0 ? 2 : stored_size(entry.first)) + stored_size(entry.second);
     std::size_t at = placed++;
-    for (; at > 0 && entry.first < sorted[at - 1]->first; --at) sorted[at] = sorted[at - 1];
-    sorted[at] = &entry;
+    for (; at > 0 && key_less(entry.first, sorted[at - 1].entry->first); --at) sorted[at] = sorted[at - 1];
+    sorted[at] = Sorted{&entry, known};
   }
-  for (const Pair* entry : sorted) emplace(entry->first, entry->second);
+  body_ = allocate(entries.size(), text_bytes, nullptr);
+  Body& body = *body_;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto& [key, value] = *sorted[i].entry;
+    if (i > 0 && key == sorted[i - 1].entry->first) continue;
+    std::uint32_t key_at = body.text_size;
+    if (sorted[i].known >= 0) {
+      body.text()[key_at] = static_cast<char>(KNOWN_KEY);
+      body.text()[key_at + 1] = static_cast<char>(sorted[i].known);
+      body.text_size = key_at + 2;
+    } else {
+      key_at = append_text(body, key);
+    }
+    body.entries()[body.count++] = Entry{key_at, append_text(body, value)};
+  }
 }
 
 CommandMetadata::CommandMetadata(const Map& entries) {
@@ -138,8 +170,27 @@ std::uint32_t CommandMetadata::append_text(Body& body, std::string_view text) {
 }
 
 int CommandMetadata::known_key(std::string_view key) {
-  for (std::size_t i = 0; i < std::size(KNOWN_KEYS); ++i) {
-    if (KNOWN_KEYS[i] == key) return static_cast<int>(i);
+  // The known keys' positions by length, so that a lookup compares text with at most a few of
+  // them: it runs for every key of every command a planner writes.
+  constexpr std::size_t MAX_SIZE = 24;
+  constexpr std::size_t PER_SIZE = 4;
+  using BySize = std::array<std::array<std::int8_t, PER_SIZE>, MAX_SIZE + 1>;
+  static constexpr BySize BY_SIZE = [] {
+    BySize table{};
+    for (auto& row : table) row.fill(-1);
+    for (std::size_t i = 0; i < std::size(KNOWN_KEYS); ++i) {
+      if (KNOWN_KEYS[i].size() > MAX_SIZE) throw "a known key is longer than MAX_SIZE";
+      auto& row = table[KNOWN_KEYS[i].size()];
+      const auto free = std::ranges::find(row, std::int8_t{-1});
+      if (free == row.end()) throw "more than PER_SIZE known keys of one length";
+      *free = static_cast<std::int8_t>(i);
+    }
+    return table;
+  }();
+  if (key.size() > MAX_SIZE) return -1;
+  for (const std::int8_t position : BY_SIZE[key.size()]) {
+    if (position < 0) break;
+    if (std::memcmp(KNOWN_KEYS[position].data(), key.data(), key.size()) == 0) return position;
   }
   return -1;
 }
