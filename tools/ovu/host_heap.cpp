@@ -66,10 +66,10 @@ void prepare_host_heap() {
 
 bool host_heap_prepared() { return prepared; }
 
-void keep_until_exit(std::shared_ptr<void> value) {
+void hold_until_exit(std::shared_ptr<void> block) {
   // Reachable from a static to the end, so that memory checkers see kept blocks as in use.
   static auto* const kept = new std::vector<std::shared_ptr<void>>();
-  kept->push_back(std::move(value));
+  kept->push_back(std::move(block));
 }
 
 }  // namespace ovu::tool

@@ -23,10 +23,15 @@ void prepare_host_heap();
 // one by one took a tenth of a run, and the system takes the whole heap back at exit at once.
 // Elsewhere (under the sanitizers, whose leak checks want every block freed) `value` is left to
 // its owner.
-void keep_until_exit(std::shared_ptr<void> value);
+template <class T>
+void keep_until_exit(T&& value);
+
+// Holds `block` until the process ends; what `keep_until_exit` calls.
+void hold_until_exit(std::shared_ptr<void> block);
+
 template <class T>
 void keep_until_exit(T&& value) {
-  if (host_heap_prepared()) keep_until_exit(std::shared_ptr<void>(std::make_shared<std::decay_t<T>>(std::forward<T>(value))));
+  if (host_heap_prepared()) hold_until_exit(std::make_shared<std::decay_t<T>>(std::forward<T>(value)));
 }
 
 }  // namespace ovu::tool

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 #include "ovu/debug.hpp"
 
@@ -54,16 +55,12 @@ AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
     ++counts[bucket.begin];
     pair_of[i] = bucket.begin;
   }
-  // Each pair's run starts after the previous one and its null; `counts` becomes the next free place.
-  std::vector<std::uint32_t> starts(counts.size());
+  // Each pair's run starts after the previous one and its null; `counts` becomes each run's
+  // start, then, in the second pass, its next free place.
   std::uint32_t next = 0;
-  for (std::size_t pair = 0; pair < counts.size(); ++pair) {
-    starts[pair] = next;
-    next += counts[pair] + 1;
-    counts[pair] = starts[pair];
-  }
+  for (std::uint32_t& count : counts) next += std::exchange(count, next) + 1;
   for (Bucket& bucket : buckets_) {
-    if (bucket.tile != EMPTY_TILE) bucket.begin = starts[bucket.begin];
+    if (bucket.tile != EMPTY_TILE) bucket.begin = counts[bucket.begin];
   }
   // Second pass, in schedule order, keeps each pair's allocations in schedule order.
   grouped_.assign(next, nullptr);
@@ -86,6 +83,11 @@ void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
 void AllocationIndex::prefetch(const KernelCommand& command) const {
   prefetch(command.output, command.tile);
   for (const TensorId input : command.inputs) prefetch(input, command.tile);
+}
+
+void AllocationIndex::prefetch(const Transfer& transfer) const {
+  prefetch(transfer.tensor, transfer.destination_tile);
+  prefetch(transfer.tensor, transfer.source_tile);
 }
 
 std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {

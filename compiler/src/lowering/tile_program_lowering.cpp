@@ -36,7 +36,6 @@ void keep_earliest(std::optional<Failure>& kept, std::optional<Failure> found) {
 
 using LoweredByPhase = std::unordered_map<std::uint64_t, const LoweredExchangePhase*>;
 
-
 // The tiles [first, last) whose programs one worker builds.
 struct TileRange {
   std::uint16_t first = 0;

@@ -23,10 +23,6 @@ std::uint32_t narrow(std::size_t bytes) {
   return static_cast<std::uint32_t>(bytes);
 }
 
-}  // namespace
-
-namespace {
-
 // Key order, deciding on the first byte where it differs: most keys of one command start
 // differently, and this spares a call to compare the whole text.
 bool key_less(std::string_view left, std::string_view right) {
@@ -44,37 +40,25 @@ CommandMetadata::CommandMetadata(std::initializer_list<std::pair<std::string_vie
   // needs no memory beyond the order itself); then every entry goes to the end, a repeated key
   // skipped.
   using Pair = std::pair<std::string_view, std::string_view>;
-  struct Sorted {
-    const Pair* entry = nullptr;
-    int known = -1;  // position in KNOWN_KEYS
-  };
-  std::array<Sorted, 16> few{};  // most commands have fewer notes: no heap for the order
-  std::vector<Sorted> many;
+  std::array<const Pair*, 16> few{};  // most commands have fewer notes: no heap for the order
+  std::vector<const Pair*> many;
   if (entries.size() > few.size()) many.resize(entries.size());
-  const std::span<Sorted> sorted =
-      many.empty() ? std::span<Sorted>(few).first(entries.size()) : std::span<Sorted>(many);
+  const std::span<const Pair*> sorted =
+      many.empty() ? std::span<const Pair*>(few).first(entries.size()) : std::span<const Pair*>(many);
   std::size_t placed = 0;
   std::size_t text_bytes = 0;
   for (const Pair& entry : entries) {
-    const int known = known_key(entry.first);
-    text_bytes += (known >= 0 ? 2 : stored_size(entry.first)) + stored_size(entry.second);
+    text_bytes += stored_key_size(entry.first) + stored_size(entry.second);
     std::size_t at = placed++;
-    for (; at > 0 && key_less(entry.first, sorted[at - 1].entry->first); --at) sorted[at] = sorted[at - 1];
-    sorted[at] = Sorted{&entry, known};
+    for (; at > 0 && key_less(entry.first, sorted[at - 1]->first); --at) sorted[at] = sorted[at - 1];
+    sorted[at] = &entry;
   }
   body_ = allocate(entries.size(), text_bytes, nullptr);
   Body& body = *body_;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
-    const auto& [key, value] = *sorted[i].entry;
-    if (i > 0 && key == sorted[i - 1].entry->first) continue;
-    std::uint32_t key_at = body.text_size;
-    if (sorted[i].known >= 0) {
-      body.text()[key_at] = static_cast<char>(KNOWN_KEY);
-      body.text()[key_at + 1] = static_cast<char>(sorted[i].known);
-      body.text_size = key_at + 2;
-    } else {
-      key_at = append_text(body, key);
-    }
+    const auto& [key, value] = *sorted[i];
+    if (i > 0 && key == sorted[i - 1]->first) continue;
+    const std::uint32_t key_at = append_key(body, key);
     body.entries()[body.count++] = Entry{key_at, append_text(body, value)};
   }
 }
@@ -235,14 +219,13 @@ std::pair<CommandMetadata::const_iterator, bool> CommandMetadata::emplace(std::s
     // Views of this copy's own text: the block may move, so insert copies.
     return emplace(std::string(key), std::string(value));
   }
-  // Entries given in key order, the usual case, go to the end without a search.
-  const bool last = body_ == nullptr || body_->count == 0 || body_->key(body_->count - 1) < key;
-  if (!last) {
-    const std::size_t at = lower_bound(*body_, key);
-    if (at < body_->count && body_->key(at) == key) return {const_iterator(body_, at), false};
-  }
+  // Entries given in key order, the usual case, go to the end without a search. A copy made by
+  // `own` keeps the entries' order, so the place found before it holds after it.
+  const std::size_t count = size();
+  const bool last = count == 0 || body_->key(count - 1) < key;
+  const std::size_t at = last ? count : lower_bound(*body_, key);
+  if (at < count && body_->key(at) == key) return {const_iterator(body_, at), false};
   Body& body = own(1, stored_key_size(key) + stored_size(value));
-  const std::size_t at = last ? body.count : lower_bound(body, key);
   const std::uint32_t key_at = append_key(body, key);
   const std::uint32_t value_at = append_text(body, value);
   Entry* entries = body.entries();
@@ -258,12 +241,13 @@ void CommandMetadata::set(std::string_view key, std::string_view value) {
     set(std::string(key), std::string(value));
     return;
   }
-  if (body_ == nullptr || find(key) == end()) {
+  const auto found = find(key);
+  if (found == end()) {
     emplace(key, value);
     return;
   }
+  const std::size_t at = found.index_;  // `own` keeps the entries' order
   Body& body = own(0, stored_size(value));
-  const std::size_t at = lower_bound(body, key);
   body.entries()[at].value = append_text(body, value);
 }
 

@@ -194,10 +194,7 @@ class LoweredVerifier {
     // Every transfer: a receive on its destination from its source, at the resolved staging
     // address, with its word count, fed by a send from the resolved source address.
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-      if (i + PREFETCH_DISTANCE < transfers.size()) {
-        index_.prefetch(transfers[i + PREFETCH_DISTANCE].tensor, transfers[i + PREFETCH_DISTANCE].destination_tile);
-        index_.prefetch(transfers[i + PREFETCH_DISTANCE].tensor, transfers[i + PREFETCH_DISTANCE].source_tile);
-      }
+      if (i + PREFETCH_DISTANCE < transfers.size()) index_.prefetch(transfers[i + PREFETCH_DISTANCE]);
       const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile || t.source_tile >= schedule_.tile_count ||
           t.destination_tile >= schedule_.tile_count) {

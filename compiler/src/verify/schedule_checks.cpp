@@ -206,7 +206,7 @@ class ScheduleVerifier {
     delivered.reserve(transfers.size());
     // Receives first: a relay tile sends what it receives earlier in the same phase.
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-      if (i + PREFETCH_DISTANCE < transfers.size()) prefetch(transfers[i + PREFETCH_DISTANCE]);
+      if (i + PREFETCH_DISTANCE < transfers.size()) index_.prefetch(transfers[i + PREFETCH_DISTANCE]);
       const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile) {
         add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {},
@@ -273,12 +273,6 @@ class ScheduleVerifier {
       }
       record(source, p, UseKind::Read);
     }
-  }
-
-  // Starts loading the index slots of a later transfer's destination and source.
-  void prefetch(const Transfer& t) const {
-    index_.prefetch(t.tensor, t.destination_tile);
-    index_.prefetch(t.tensor, t.source_tile);
   }
 
   void walk_compute(std::uint64_t p, const std::vector<KernelCommand>& commands) {

@@ -58,6 +58,8 @@ class AllocationIndex {
   void prefetch(TensorId tensor, std::uint16_t tile) const;
   // `prefetch` for the output and inputs of a command.
   void prefetch(const KernelCommand& command) const;
+  // `prefetch` for the destination and the source of a transfer.
+  void prefetch(const Transfer& transfer) const;
 
   // The first Home allocation's address, or Memory "missing home allocation for tensor T on tile N".
   [[nodiscard]] Result<std::uint32_t> home_address(TensorId tensor, std::uint16_t tile) const;
