@@ -265,6 +265,12 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
       if (p >= phase_count || !schedule.phases[p].is_compute()) {
         return std::unexpected(mismatch(fmt::format("tile {} computes in phase {}, which is not a compute phase of the schedule", tile, p)));
       }
+      const KernelCommand* scheduled = scheduled_command(schedule, *command);
+      if (scheduled == nullptr) {
+        return std::unexpected(mismatch(
+            fmt::format("tile {} runs command {} of phase {}, which the schedule does not have", tile, command->command, p)));
+      }
+      const OpId op = schedule.phases[p].compute()->op;
       // A tile running several commands in one phase shares the phase's length among them, in order.
       // The run of consecutive commands of the phase is found once, at its first command.
       if (i >= run_last || steps[run_first].compute() == nullptr || steps[run_first].compute()->phase != p) {
@@ -282,24 +288,24 @@ Result<TimelineTrace> timeline_trace(const Schedule& schedule, const std::vector
       // floor(length * j / share) without overflowing the product: j <= share.
       const auto part = [&](std::uint64_t j) { return length / share * j + length % share * j / share; };
       const std::uint64_t offset = part(k);
-      const SpecializationKey& key = command->specialization;
-      const std::string* op_name = detail::find_name(names, command->op);
+      const SpecializationKey& key = scheduled->specialization;
+      const std::string* op_name = detail::find_name(names, op);
       Json args{{"phase", p},
-                {"op", command->op.value},
+                {"op", op.value},
                 {"kernel", key.operation},
                 {"shape", key.shape},
                 {"workers", key.worker_count},
                 {"role", key.role},
                 {"alignment", key.alignment},
-                {"output", command->output.value}};
-      if (const std::string* output_name = detail::find_name(names, command->output)) args["output_name"] = *output_name;
-      args["inputs"] = tensor_list(command->inputs);
+                {"output", scheduled->output.value}};
+      if (const std::string* output_name = detail::find_name(names, scheduled->output)) args["output_name"] = *output_name;
+      args["inputs"] = tensor_list(scheduled->inputs);
       args["output_address"] = detail::hex_address(command->output_address);
       args["input_addresses"] = address_list(command->input_addresses);
-      args["arguments"] = command->arguments;
-      if (!command->metadata.empty()) {
+      args["arguments"] = scheduled->arguments;
+      if (!scheduled->metadata.empty()) {
         Json metadata = Json::object();
-        for (const auto& [key, value] : command->metadata) metadata[std::string(key)] = std::string(value);
+        for (const auto& [key, value] : scheduled->metadata) metadata[std::string(key)] = std::string(value);
         args["metadata"] = std::move(metadata);
       }
       events.add(Json{{"name", op_name != nullptr ? *op_name : key.operation},

@@ -168,7 +168,33 @@ void write_epoch(JsonWriter& w, const LoweredExchangeEpoch& epoch) {
   w.end_object();
 }
 
-void write_step(JsonWriter& w, const LoweredTileStep& step) {
+// A compute step is written with the command it runs, so a reader of the file sees the kernel,
+// its tensors and arguments beside the addresses. A step naming no command of the schedule (only a
+// hand-built program can) is written with an empty command, which the import refuses.
+void write_compute_step(JsonWriter& w, const Schedule& schedule, const LoweredComputeCommand& c) {
+  static const KernelCommand NO_COMMAND;
+  const KernelCommand* found = scheduled_command(schedule, c);
+  const KernelCommand& command = found != nullptr ? *found : NO_COMMAND;
+  w.member("kind", "compute");
+  w.member("phase", c.phase);
+  w.member("op", scheduled_op(schedule, c).value_or(OpId{}).value);
+  // "operation" repeats the specialization's kernel name where a reader scanning steps looks first.
+  w.member("operation", command.specialization.operation);
+  w.member("output", command.output.value);
+  w.member("output_address", c.output_address);
+  w.key("inputs");
+  write_tensors(w, command.inputs);
+  w.key("input_addresses");
+  w.numbers(c.input_addresses);
+  w.key("arguments");
+  w.numbers(command.arguments);
+  w.key("specialization");
+  write_specialization(w, command.specialization);
+  w.key("metadata");
+  write_metadata(w, command.metadata);
+}
+
+void write_step(JsonWriter& w, const Schedule& schedule, const LoweredTileStep& step) {
   w.begin_object();
   if (const auto* exchange = step.exchange()) {
     w.member("kind", "exchange");
@@ -181,24 +207,7 @@ void write_step(JsonWriter& w, const LoweredTileStep& step) {
     w.member("phase", idle->phase);
     w.member("op", idle->op.value);
   } else {
-    const LoweredComputeCommand& c = *step.compute();
-    w.member("kind", "compute");
-    w.member("phase", c.phase);
-    w.member("op", c.op.value);
-    // "operation" repeats the specialization's kernel name where a reader scanning steps looks first.
-    w.member("operation", c.specialization.operation);
-    w.member("output", c.output.value);
-    w.member("output_address", c.output_address);
-    w.key("inputs");
-    write_tensors(w, c.inputs);
-    w.key("input_addresses");
-    w.numbers(c.input_addresses);
-    w.key("arguments");
-    w.numbers(c.arguments);
-    w.key("specialization");
-    write_specialization(w, c.specialization);
-    w.key("metadata");
-    write_metadata(w, c.metadata);
+    write_compute_step(w, schedule, *step.compute());
   }
   w.end_object();
 }
@@ -221,14 +230,14 @@ void write_lowered_exchanges(JsonWriter& w, const std::vector<LoweredExchangePha
   w.end_array();
 }
 
-void write_tile_programs(JsonWriter& w, const std::vector<LoweredTileProgram>& programs) {
+void write_tile_programs(JsonWriter& w, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs) {
   w.begin_array();
   for (const auto& program : programs) {
     w.begin_object();
     w.member("tile", program.tile);
     w.key("steps");
     w.begin_array();
-    for (const auto& step : program.steps) write_step(w, step);
+    for (const auto& step : program.steps) write_step(w, schedule, step);
     w.end_array();
     w.end_object();
   }
@@ -299,7 +308,7 @@ void write_document_members(JsonWriter& w, const DocumentView& document) {
     w.key("lowered_exchange_phases");
     write_lowered_exchanges(w, document.lowered->exchange_phases);
     w.key("tile_programs");
-    write_tile_programs(w, document.lowered->tile_programs);
+    write_tile_programs(w, document.schedule, document.lowered->tile_programs);
   }
 }
 

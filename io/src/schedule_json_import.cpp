@@ -630,7 +630,39 @@ Result<LoweredExchangePhase> read_lowered_phase(const Json& value, const Path& p
   return phase;
 }
 
-Result<LoweredTileStep> read_step(const Json& value, const Path& path) {
+// What a compute step of a tile program says it runs. The step holds only the position of the
+// schedule's command, found once the whole document is read (its sections may come in any
+// order), and the command must then be what the step says.
+struct ClaimedCommand {
+  std::size_t program = 0;  // position in "tile_programs"
+  std::size_t step = 0;     // position in the program's "steps"
+  OpId op;
+  KernelCommand command;  // its tile is the program's
+};
+
+Result<LoweredTileStep> read_compute_step(const Object& o, const Path& path, ClaimedCommand& claim) {
+  LoweredComputeCommand c;
+  OVU_ASSIGN_OR_RETURN(c.phase, unsigned_field<std::uint64_t>(o, "phase"));
+  OVU_ASSIGN_OR_RETURN(claim.op.value, unsigned_field<std::uint64_t>(o, "op"));
+  OVU_ASSIGN_OR_RETURN(const std::string operation, text_field(o, "operation"));
+  KernelCommand& command = claim.command;
+  OVU_ASSIGN_OR_RETURN(command.output, tensor_field(o, "output"));
+  OVU_ASSIGN_OR_RETURN(c.output_address, unsigned_field<std::uint32_t>(o, "output_address"));
+  OVU_ASSIGN_OR_RETURN(command.inputs, tensor_list_field(o, "inputs"));
+  OVU_ASSIGN_OR_RETURN(c.input_addresses, unsigned_list_field<std::uint32_t>(o, "input_addresses"));
+  OVU_ASSIGN_OR_RETURN(command.arguments, unsigned_list_field<std::uint32_t>(o, "arguments"));
+  OVU_ASSIGN_OR_RETURN(command.specialization, specialization_field(o));
+  OVU_ASSIGN_OR_RETURN(command.metadata, metadata_field(o, "metadata"));
+  if (operation != command.specialization.operation) {
+    return fail(path.key("operation"), fmt::format("is {}, the specialization's operation is {}", shown_text(operation),
+                                                   shown_text(command.specialization.operation)));
+  }
+  return LoweredTileStep(std::move(c));
+}
+
+// One step; a compute step adds what it claims to run to `claims`.
+Result<LoweredTileStep> read_step(const Json& value, const Path& path, std::vector<ClaimedCommand>& claims,
+                                  ClaimedCommand claim) {
   OVU_ASSIGN_OR_RETURN(const std::string kind, kind_of(value, path, "kind"));
   if (kind == "exchange") {
     OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"kind", "phase", "epoch", "row"}));
@@ -652,33 +684,94 @@ Result<LoweredTileStep> read_step(const Json& value, const Path& path) {
                          Object::open(value, path,
                                       {"kind", "phase", "op", "operation", "output", "output_address", "inputs",
                                        "input_addresses", "arguments", "specialization", "metadata"}));
-    LoweredComputeCommand c;
-    OVU_ASSIGN_OR_RETURN(c.phase, unsigned_field<std::uint64_t>(o, "phase"));
-    OVU_ASSIGN_OR_RETURN(c.op.value, unsigned_field<std::uint64_t>(o, "op"));
-    OVU_ASSIGN_OR_RETURN(const std::string operation, text_field(o, "operation"));
-    OVU_ASSIGN_OR_RETURN(c.output, tensor_field(o, "output"));
-    OVU_ASSIGN_OR_RETURN(c.output_address, unsigned_field<std::uint32_t>(o, "output_address"));
-    OVU_ASSIGN_OR_RETURN(c.inputs, tensor_list_field(o, "inputs"));
-    OVU_ASSIGN_OR_RETURN(c.input_addresses, unsigned_list_field<std::uint32_t>(o, "input_addresses"));
-    OVU_ASSIGN_OR_RETURN(c.arguments, unsigned_list_field<std::uint32_t>(o, "arguments"));
-    OVU_ASSIGN_OR_RETURN(c.specialization, specialization_field(o));
-    OVU_ASSIGN_OR_RETURN(c.metadata, metadata_field(o, "metadata"));
-    if (operation != c.specialization.operation) {
-      return fail(path.key("operation"), fmt::format("is {}, the specialization's operation is {}", shown_text(operation),
-                                                     shown_text(c.specialization.operation)));
-    }
-    return LoweredTileStep(std::move(c));
+    OVU_ASSIGN_OR_RETURN(LoweredTileStep step, read_compute_step(o, path, claim));
+    claims.push_back(std::move(claim));
+    return step;
   }
   return fail(path.key("kind"), fmt::format("expected \"compute\", \"exchange\" or \"idle\", got {}", shown_text(kind)));
 }
 
-Result<LoweredTileProgram> read_program(const Json& value, const Path& path) {
+Result<LoweredTileProgram> read_program(const Json& value, const Path& path, std::size_t position,
+                                        std::vector<ClaimedCommand>& claims) {
   OVU_ASSIGN_OR_RETURN(const Object o, Object::open(value, path, {"tile", "steps"}));
   LoweredTileProgram program;
   OVU_ASSIGN_OR_RETURN(program.tile, unsigned_field<std::uint16_t>(o, "tile"));
   OVU_ASSIGN_OR_RETURN(const Json* steps, o.member("steps"));
-  OVU_ASSIGN_OR_RETURN(program.steps, read_list<LoweredTileStep>(*steps, path.key("steps"), read_step));
+  std::size_t next_step = 0;
+  const auto read = [&](const Json& element, const Path& element_path) {
+    ClaimedCommand claim;
+    claim.program = position;
+    claim.step = next_step++;
+    claim.command.tile = program.tile;
+    return read_step(element, element_path, claims, std::move(claim));
+  };
+  OVU_ASSIGN_OR_RETURN(program.steps, read_list<LoweredTileStep>(*steps, path.key("steps"), read));
   return program;
+}
+
+// Where each tile's commands of one compute phase stand among the phase's commands, in order.
+struct CommandsByTile {
+  std::vector<std::uint32_t> start;     // per tile, and one past the last
+  std::vector<std::uint32_t> position;  // command positions, grouped by tile
+};
+
+CommandsByTile group_by_tile(const Phase::Compute& compute, std::uint16_t tile_count) {
+  CommandsByTile grouped;
+  grouped.start.assign(std::size_t{tile_count} + 1, 0);
+  for (const KernelCommand& c : compute.commands) {
+    if (c.tile < tile_count) ++grouped.start[c.tile + 1];
+  }
+  for (std::size_t t = 0; t < tile_count; ++t) grouped.start[t + 1] += grouped.start[t];
+  grouped.position.resize(grouped.start.back());
+  std::vector<std::uint32_t> next(grouped.start.begin(), grouped.start.end() - 1);
+  for (std::size_t i = 0; i < compute.commands.size(); ++i) {
+    const std::uint16_t tile = compute.commands[i].tile;
+    if (tile < tile_count) grouped.position[next[tile]++] = static_cast<std::uint32_t>(i);
+  }
+  return grouped;
+}
+
+// Gives every compute step the position of the command it runs: a tile's compute steps in a phase
+// run its commands there in command order. Fails at the first step naming a phase that is not a
+// compute phase, running more commands than its tile has there, or saying it runs something other
+// than the command in that place.
+Status match_claimed_commands(const Schedule& schedule, std::vector<ClaimedCommand>& claims,
+                              std::vector<LoweredTileProgram>& programs) {
+  const Path root;
+  const Path list = root.key("tile_programs");
+  std::vector<std::optional<CommandsByTile>> grouped(schedule.phases.size());
+  std::vector<std::uint32_t> taken(schedule.phases.size(), 0);  // the current program's steps in each phase
+  std::size_t program = std::numeric_limits<std::size_t>::max();
+  for (ClaimedCommand& claim : claims) {
+    if (claim.program != program) {
+      program = claim.program;
+      std::ranges::fill(taken, 0);
+    }
+    const Path in_program = list.index(claim.program);
+    const Path steps = in_program.key("steps");
+    const Path path = steps.index(claim.step);
+    LoweredTileStep& step = programs[claim.program].steps[claim.step];
+    LoweredComputeCommand lowered = *step.compute();
+    const Phase::Compute* compute =
+        lowered.phase < schedule.phases.size() ? schedule.phases[lowered.phase].compute() : nullptr;
+    if (compute == nullptr) return fail(path.key("phase"), fmt::format("{} is not a compute phase", lowered.phase));
+    std::optional<CommandsByTile>& by_tile = grouped[lowered.phase];
+    if (!by_tile) by_tile = group_by_tile(*compute, schedule.tile_count);
+    const std::uint16_t tile = claim.command.tile;
+    const std::uint32_t k = taken[lowered.phase]++;
+    const std::uint32_t has = tile < schedule.tile_count ? by_tile->start[tile + 1] - by_tile->start[tile] : 0;
+    if (k >= has) {
+      return fail(path, fmt::format("is tile {}'s compute step {} in phase {}, which has {} commands on the tile", tile,
+                                    k + 1, lowered.phase, has));
+    }
+    lowered.command = by_tile->position[by_tile->start[tile] + k];
+    if (claim.op != compute->op || claim.command != compute->commands[lowered.command]) {
+      return fail(path, fmt::format("does not match command {} of phase {}, the tile's command it runs", lowered.command,
+                                    lowered.phase));
+    }
+    step = LoweredTileStep(std::move(lowered));
+  }
+  return {};
 }
 
 // One name list: objects of an id under `id_key` and a "name", each id once.
@@ -714,6 +807,7 @@ struct Sections {
   std::vector<Allocation> allocations;
   std::vector<LoweredExchangePhase> exchange_phases;
   std::vector<LoweredTileProgram> tile_programs;
+  std::vector<ClaimedCommand> claims;  // what the compute steps run, matched once the schedule is read
 
   Status read(std::string_view section, std::size_t index, const Json& element) {
     const Path root;
@@ -729,7 +823,7 @@ struct Sections {
       OVU_ASSIGN_OR_RETURN(LoweredExchangePhase phase, read_lowered_phase(element, path));
       exchange_phases.push_back(std::move(phase));
     } else {
-      OVU_ASSIGN_OR_RETURN(LoweredTileProgram program, read_program(element, path));
+      OVU_ASSIGN_OR_RETURN(LoweredTileProgram program, read_program(element, path, index, claims));
       tile_programs.push_back(std::move(program));
     }
     return {};
@@ -773,6 +867,7 @@ Result<ScheduleDocument> read_document(const Json& json, Sections& sections) {
     OVU_ASSIGN_OR_RETURN(lowered.exchange_phases,
                          section_records(o, "lowered_exchange_phases", sections.exchange_phases));
     OVU_ASSIGN_OR_RETURN(lowered.tile_programs, section_records(o, "tile_programs", sections.tile_programs));
+    OVU_TRY(match_claimed_commands(s, sections.claims, lowered.tile_programs));
     document.lowered = std::move(lowered);
   }
   return document;

@@ -243,6 +243,18 @@ TEST(ScheduleJson, FirstBadFieldIsNamedByItsPath) {
        "tile_programs[0].steps[0].operation: is \"matmul\", the specialization's operation is \"add_f16\""},
       {"unknown step kind", [&](Json& j) { at(j, "/tile_programs/2/steps/0/kind") = "sleep"; },
        "tile_programs[2].steps[0].kind: expected \"compute\", \"exchange\" or \"idle\", got \"sleep\""},
+      // A compute step runs the schedule's command in its place and must say what that command is.
+      {"step output other than its command's", [&](Json& j) { at(j, "/tile_programs/0/steps/0/output") = 3; },
+       "tile_programs[0].steps[0]: does not match command 0 of phase 0, the tile's command it runs"},
+      {"step notes other than its command's", [&](Json& j) { at(j, "/tile_programs/0/steps/2/metadata/bytes") = "512"; },
+       "tile_programs[0].steps[2]: does not match command 1 of phase 2, the tile's command it runs"},
+      {"step op other than its phase's", [&](Json& j) { at(j, "/tile_programs/1/steps/2/op") = 7; },
+       "tile_programs[1].steps[2]: does not match command 0 of phase 2, the tile's command it runs"},
+      {"compute step in an exchange phase", [&](Json& j) { at(j, "/tile_programs/1/steps/2/phase") = 1; },
+       "tile_programs[1].steps[2].phase: 1 is not a compute phase"},
+      {"compute step on a tile without a command",
+       [&](Json& j) { at(j, "/tile_programs/2/steps/2") = at(j, "/tile_programs/1/steps/2"); },
+       "tile_programs[2].steps[2]: is tile 2's compute step 1 in phase 2, which has 0 commands on the tile"},
   };
   const Json sound = Json::parse(export_schedule_json(small_document()));
   for (const BadDocument& bad : table) {

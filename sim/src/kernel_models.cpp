@@ -22,16 +22,16 @@ namespace ovu::sim::detail {
 
 SimError kernel_error(const KernelCall& call, const std::string& what) {
   return SimError{SimErrorKind::Kernel,
-                  fmt::format("phase {}, tile {}: kernel \"{}\" {}", call.command.phase, call.tile,
+                  fmt::format("phase {}, tile {}: kernel \"{}\" {}", call.lowered.phase, call.tile,
                               call.command.specialization.operation, what),
-                  call.command.phase, call.tile};
+                  call.lowered.phase, call.tile};
 }
 
 Result<std::span<const std::byte>> input_bytes(const KernelCall& call, std::size_t operand, std::uint64_t size) {
-  if (operand >= call.command.input_addresses.size()) {
+  if (operand >= call.lowered.input_addresses.size()) {
     return std::unexpected(kernel_error(call, fmt::format("has no input {}", operand)));
   }
-  const std::uint32_t address = call.command.input_addresses[operand];
+  const std::uint32_t address = call.lowered.input_addresses[operand];
   auto bytes = std::as_const(call.card).span(call.tile, address, size);
   if (!bytes) {
     return std::unexpected(kernel_error(
@@ -42,10 +42,10 @@ Result<std::span<const std::byte>> input_bytes(const KernelCall& call, std::size
 }
 
 Result<std::span<std::byte>> output_bytes(const KernelCall& call, std::uint64_t size) {
-  auto bytes = call.card.span(call.tile, call.command.output_address, size);
+  auto bytes = call.card.span(call.tile, call.lowered.output_address, size);
   if (!bytes) {
     return std::unexpected(kernel_error(call, fmt::format("writes {} bytes of tensor {} at 0x{:x}, outside tile SRAM",
-                                                          size, call.command.output.value, call.command.output_address)));
+                                                          size, call.command.output.value, call.lowered.output_address)));
   }
   return bytes;
 }

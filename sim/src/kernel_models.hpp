@@ -30,7 +30,8 @@ struct Scratch {
 struct KernelCall {
   Card& card;
   std::uint16_t tile = 0;
-  const LoweredComputeCommand& command;
+  const KernelCommand& command;          // the schedule's: kernel, tensors, arguments and notes
+  const LoweredComputeCommand& lowered;  // its phase and operand addresses
   Scratch& scratch;
 };
 

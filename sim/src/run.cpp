@@ -175,6 +175,8 @@ class Runner {
           if (idle->phase != p) break;
         } else if (const LoweredComputeCommand* command = step->compute(); command == nullptr || command->phase != p) {
           break;
+        } else {
+          OVU_TRY(check_invocation(program.tile, cursor_[program.tile], *command));
         }
         ++cursor_[program.tile];
       }
@@ -200,6 +202,23 @@ class Runner {
       report_.kernel_invocations += w.invocations;
     }
     report_.phases.push_back(phase);
+    return {};
+  }
+
+  // A compute step must run one of its own tile's commands, with an address for each input.
+  Status check_invocation(std::uint16_t tile, std::size_t step, const LoweredComputeCommand& lowered) const {
+    const KernelCommand* command = scheduled_command(schedule_, lowered);
+    if (command == nullptr || command->tile != tile) {
+      return std::unexpected(program_error(fmt::format("tile {}: step {} runs command {} of compute phase {}, which "
+                                                       "is not one of the tile's commands",
+                                                       tile, step, lowered.command, lowered.phase),
+                                           lowered.phase, tile));
+    }
+    if (lowered.input_addresses.size() != command->inputs.size()) {
+      return std::unexpected(program_error(fmt::format("tile {}: step {} has {} input addresses for {} inputs", tile,
+                                                       step, lowered.input_addresses.size(), command->inputs.size()),
+                                           lowered.phase, tile));
+    }
     return {};
   }
 
@@ -236,21 +255,22 @@ class Runner {
 
   void run_tile(std::uint16_t tile, TileWork& w, detail::Scratch& scratch) {
     for (std::size_t i = w.first; i < w.last; ++i) {
-      const LoweredComputeCommand* command = programs_[tile].steps[i].compute();
-      if (command == nullptr) continue;  // the tile idles
-      const std::string& name = command->specialization.operation;
+      const LoweredComputeCommand* lowered = programs_[tile].steps[i].compute();
+      if (lowered == nullptr) continue;  // the tile idles
+      const KernelCommand& command = *scheduled_command(schedule_, *lowered);  // checked before the phase runs
+      const std::string& name = command.specialization.operation;
       const detail::KernelModel model = detail::find_kernel_model(name);
       if (model == nullptr) {
         w.error = SimError{SimErrorKind::Kernel,
-                           fmt::format("phase {}, tile {}: kernel \"{}\" has no model", command->phase, tile, name),
-                           command->phase, tile};
+                           fmt::format("phase {}, tile {}: kernel \"{}\" has no model", lowered->phase, tile, name),
+                           lowered->phase, tile};
         return;
       }
-      if (auto ran = model(detail::KernelCall{card_, tile, *command, scratch}); !ran) {
+      if (auto ran = model(detail::KernelCall{card_, tile, command, *lowered, scratch}); !ran) {
         w.error = std::move(ran.error());
         return;
       }
-      const KernelCost cost = modeled_kernel_cost(command->specialization, command->arguments);
+      const KernelCost cost = modeled_kernel_cost(command.specialization, command.arguments);
       w.cycles += cost.cycles;
       if (cost.precision == MultiplyAddPrecision::F32) w.f32_multiply_adds += cost.multiply_adds;
       if (cost.precision == MultiplyAddPrecision::F16) w.f16_multiply_adds += cost.multiply_adds;

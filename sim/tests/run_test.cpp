@@ -170,6 +170,38 @@ TEST(Run, kernels_that_cannot_run_are_refused_naming_tile_phase_and_kernel) {
   }
 }
 
+// A compute step runs the schedule's command it names; one naming a command its tile does not
+// have, or with the wrong number of input addresses, is refused before any kernel runs.
+TEST(Run, compute_steps_that_do_not_fit_their_command_are_refused) {
+  struct Case {
+    const char* name;
+    LoweredComputeCommand step;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"past the phase's commands", {0, 1, 0xa0000, {0xa0000, 0xa0000}},
+       "tile 1: step 0 runs command 1 of compute phase 0, which is not one of the tile's commands"},
+      {"one input address short", {0, 0, 0xa0000, {0xa0000}}, "tile 1: step 0 has 1 input addresses for 2 inputs"},
+  };
+  for (const Case& c : cases) {
+    Lowered l = lower(one_command("copy_u64", 0xa0000, {8, 1, 2}, {8}));
+    l.programs[1].steps[0] = c.step;
+    Card card = fresh_card(2);
+    const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
+    ASSERT_FALSE(report.has_value()) << c.name;
+    EXPECT_EQ(report.error().kind, SimErrorKind::Program) << c.name;
+    EXPECT_EQ(report.error().message, c.expected) << c.name;
+  }
+  // Tile 0 running tile 1's command.
+  Lowered l = lower(one_command("copy_u64", 0xa0000, {8, 1, 2}, {8}));
+  l.programs[0].steps[0] = LoweredComputeCommand{0, 0, 0xa0000, {0xa0000, 0xa0000}};
+  Card card = fresh_card(2);
+  const Result<RunReport> report = run(card, l.schedule, l.programs, topology());
+  ASSERT_FALSE(report.has_value());
+  EXPECT_EQ(report.error().message,
+            "tile 0: step 0 runs command 0 of compute phase 0, which is not one of the tile's commands");
+}
+
 TEST(Run, a_compiled_encoder_reports_its_first_incomplete_operand) {
   const ovu::Result<Graph> graph = encoder_graph(EncoderConfig{});
   ASSERT_TRUE(graph.has_value());

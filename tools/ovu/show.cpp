@@ -177,8 +177,26 @@ void print_exchange_words(std::ostream& out, const std::vector<std::uint32_t>& r
   }
 }
 
-void print_programs(std::ostream& out, const io::LoweredPrograms& lowered, const ShowFilter& filter,
-                    const Namer& namer) {
+// One kernel invocation: the command it runs with the operand addresses lowering gave it.
+void print_invocation(std::ostream& out, const Schedule& schedule, const LoweredComputeCommand& lowered,
+                      const Namer& namer) {
+  const KernelCommand* command = scheduled_command(schedule, lowered);
+  if (command == nullptr) {
+    fmt::print(out, "    phase {}: command {}, which the schedule does not have\n", lowered.phase, lowered.command);
+    return;
+  }
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < command->inputs.size(); ++i) {
+    const std::uint32_t address = i < lowered.input_addresses.size() ? lowered.input_addresses[i] : 0;
+    inputs.push_back(fmt::format("{} at {}", namer.tensor(command->inputs[i]), hex(address)));
+  }
+  fmt::print(out, "    phase {}: {} -> {} at {} from {}; arguments [{}]\n", lowered.phase,
+             command->specialization.operation, namer.tensor(command->output), hex(lowered.output_address),
+             fmt::join(inputs, ", "), fmt::join(command->arguments, ", "));
+}
+
+void print_programs(std::ostream& out, const Schedule& schedule, const io::LoweredPrograms& lowered,
+                    const ShowFilter& filter, const Namer& namer) {
   const exchange::Topology card = exchange::Topology::k770();
   const auto logical_of = physical_to_logical(card);
   fmt::print(out, "\ntile programs\n");
@@ -198,14 +216,7 @@ void print_programs(std::ostream& out, const io::LoweredPrograms& lowered, const
         }
       } else if (const auto* compute = step.compute()) {
         if (!phase_shown(filter, compute->phase)) continue;
-        std::vector<std::string> inputs;
-        for (std::size_t i = 0; i < compute->inputs.size(); ++i) {
-          const std::uint32_t address = i < compute->input_addresses.size() ? compute->input_addresses[i] : 0;
-          inputs.push_back(fmt::format("{} at {}", namer.tensor(compute->inputs[i]), hex(address)));
-        }
-        fmt::print(out, "    phase {}: {} -> {} at {} from {}; arguments [{}]\n", compute->phase,
-                   compute->specialization.operation, namer.tensor(compute->output), hex(compute->output_address),
-                   fmt::join(inputs, ", "), fmt::join(compute->arguments, ", "));
+        print_invocation(out, schedule, *compute, namer);
       } else if (const auto* idle = step.idle_compute()) {
         if (!phase_shown(filter, idle->phase)) continue;
         fmt::print(out, "    phase {}: idle ({})\n", idle->phase, namer.operation(idle->op));
@@ -275,7 +286,7 @@ void print_show(std::ostream& out, const io::ScheduleDocument& document, const S
   }
   print_phases(out, schedule, filter, namer);
   print_allocations(out, schedule, filter, namer);
-  if (document.lowered) print_programs(out, *document.lowered, filter, namer);
+  if (document.lowered) print_programs(out, document.schedule, *document.lowered, filter, namer);
 }
 
 }  // namespace ovu::tool

@@ -59,15 +59,10 @@ std::ostream& operator<<(std::ostream& os, const LoweredExchangePhase& value) {
 
 std::ostream& operator<<(std::ostream& os, const LoweredComputeCommand& value) {
   return debug::Record(os, "LoweredComputeCommand")
-      .field("op", value.op)
       .field("phase", value.phase)
-      .field("output", value.output)
-      .field("inputs", value.inputs)
+      .field("command", value.command)
       .field("output_address", value.output_address)
       .field("input_addresses", value.input_addresses)
-      .field("arguments", value.arguments)
-      .field("specialization", value.specialization)
-      .field("metadata", value.metadata)
       .finish();
 }
 
@@ -80,9 +75,9 @@ std::ostream& operator<<(std::ostream& os, const LoweredTileStep& value) {
                               .field("row", lowering::HexWords{step.row})
                               .finish();
                         },
-                        [&](const LoweredTileStep::BoxedCompute& step) -> std::ostream& {
+                        [&](const LoweredTileStep::Compute& step) -> std::ostream& {
                           os << "Compute(";
-                          return os << step.get() << ')';
+                          return os << step << ')';
                         },
                         [&](const LoweredTileStep::IdleCompute& step) -> std::ostream& {
                           return debug::Record(os, "IdleCompute").field("op", step.op).field("phase", step.phase).finish();

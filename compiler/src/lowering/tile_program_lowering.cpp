@@ -42,7 +42,7 @@ struct TileRange {
   std::uint16_t last = 0;
 };
 
-Result<LoweredComputeCommand> resolve_command(std::uint64_t phase, OpId op, const KernelCommand& command,
+Result<LoweredComputeCommand> resolve_command(std::uint64_t phase, std::size_t position, const KernelCommand& command,
                                               const AllocationIndex& index) {
   OVU_ASSIGN_OR_RETURN(const std::uint32_t output_address, index.home_address(command.output, command.tile));
   std::vector<std::uint32_t> input_addresses;
@@ -51,15 +51,8 @@ Result<LoweredComputeCommand> resolve_command(std::uint64_t phase, OpId op, cons
     OVU_ASSIGN_OR_RETURN(const std::uint32_t address, index.compute_input_address(input, command.tile, phase));
     input_addresses.push_back(address);
   }
-  return LoweredComputeCommand{op,
-                               phase,
-                               command.output,
-                               command.inputs,
-                               output_address,
-                               std::move(input_addresses),
-                               command.arguments,
-                               command.specialization,
-                               command.metadata};
+  // A phase holds fewer commands than the programs' step bound, far below 2^32.
+  return LoweredComputeCommand{phase, static_cast<std::uint32_t>(position), output_address, std::move(input_addresses)};
 }
 
 void append_exchange_steps(std::uint64_t phase, const LoweredExchangePhase& lowered, TileRange tiles,
@@ -90,7 +83,7 @@ std::optional<Failure> append_compute_steps(std::uint64_t phase, const Phase::Co
     const KernelCommand& command = compute.commands[c];
     if (command.tile < tiles.first || command.tile >= tiles.last) continue;
     active[command.tile] = true;
-    Result<LoweredComputeCommand> lowered = resolve_command(phase, compute.op, command, index);
+    Result<LoweredComputeCommand> lowered = resolve_command(phase, c, command, index);
     if (!lowered) return Failure{phase, c, std::move(lowered.error())};
     programs[command.tile].steps.emplace_back(std::move(*lowered));
   }
@@ -171,6 +164,20 @@ Status reserve_steps(const Schedule& schedule, const LoweredByPhase& lowered_by_
 }
 
 }  // namespace
+
+const KernelCommand* scheduled_command(const Schedule& schedule, const LoweredComputeCommand& lowered) {
+  if (lowered.phase >= schedule.phases.size()) return nullptr;
+  const Phase::Compute* compute = schedule.phases[lowered.phase].compute();
+  if (compute == nullptr || lowered.command >= compute->commands.size()) return nullptr;
+  return &compute->commands[lowered.command];
+}
+
+std::optional<OpId> scheduled_op(const Schedule& schedule, const LoweredComputeCommand& lowered) {
+  if (lowered.phase >= schedule.phases.size()) return std::nullopt;
+  const Phase::Compute* compute = schedule.phases[lowered.phase].compute();
+  if (compute == nullptr) return std::nullopt;
+  return compute->op;
+}
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {
   OVU_ASSIGN_OR_RETURN(const std::vector<LoweredExchangePhase> lowered, lower_exchanges(topology));

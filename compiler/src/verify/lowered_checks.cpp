@@ -300,12 +300,11 @@ class LoweredVerifier {
   }
 
   // Empty when the step is the lowered form of the command; otherwise what differs.
-  std::string compute_mismatch(std::uint64_t p, OpId op, const KernelCommand& c, const LoweredTileStep& step) const {
+  std::string compute_mismatch(std::uint64_t p, std::size_t position, const KernelCommand& c,
+                               const LoweredTileStep& step) const {
     const LoweredComputeCommand* lowered = step.compute();
     if (lowered == nullptr) return "is not a compute step";
-    if (lowered->op != op || lowered->phase != p || lowered->output != c.output || lowered->inputs != c.inputs ||
-        lowered->arguments != c.arguments || lowered->specialization != c.specialization ||
-        lowered->metadata != c.metadata) {
+    if (lowered->phase != p || lowered->command != position) {
       return fmt::format("does not match the command writing tensor {}", c.output.value);
     }
     const Allocation* home = index_.home(c.output, c.tile);
@@ -391,7 +390,7 @@ class LoweredVerifier {
         active[c.tile] = true;
         const LoweredTileStep* step = next_step(c.tile, p);
         if (step == nullptr) continue;
-        if (std::string problem = compute_mismatch(p, compute->op, c, *step); !problem.empty()) {
+        if (std::string problem = compute_mismatch(p, i, c, *step); !problem.empty()) {
           fail(c.tile, p, std::move(problem));
         }
       }

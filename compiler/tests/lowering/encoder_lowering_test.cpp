@@ -48,7 +48,10 @@ TEST(EncoderLowering, EveryTileGetsOneStepPerComputePhaseAndExchangeEpoch) {
   // Tile 0 runs layer norm first: its input is its own home share of the input tensor.
   const auto* first = (*programs)[0].steps[0].compute();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->specialization.operation, "layer_norm");
+  const KernelCommand* norm = scheduled_command(schedule, *first);
+  ASSERT_NE(norm, nullptr);
+  EXPECT_EQ(norm->specialization.operation, "layer_norm");
+  EXPECT_EQ(norm->tile, 0);
   ASSERT_EQ(first->input_addresses.size(), 1U);
   // Tile 63 computes nothing in phase 0 and takes no part in the first exchange.
   EXPECT_NE((*programs)[63].steps[0].idle_compute(), nullptr);

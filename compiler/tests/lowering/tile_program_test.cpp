@@ -73,14 +73,19 @@ TEST(LowerTilePrograms, ComputePhasesResolveOperandsAndIdleTheOtherTiles) {
   }
 
   // Tile 0 reads its own x; tile 2 reads the copy staged by phase 0, and writes its own y.
-  const LoweredComputeCommand expected0{OpId{7}, 1, y, {x, w}, 0x62000, {0x60000, 0x61000},
-                                        {12, 2, 0}, SpecializationKey{"add_f16", {32, 64}, 6, "body", 16},
-                                        {{"label", "sum"}}};
-  LoweredComputeCommand expected2 = expected0;
-  expected2.output_address = 0x63000;
-  expected2.input_addresses = {0x50040, 0x61000};
+  const LoweredComputeCommand expected0{1, 0, 0x62000, {0x60000, 0x61000}};
+  const LoweredComputeCommand expected2{1, 1, 0x63000, {0x50040, 0x61000}};
   EXPECT_EQ((*programs)[0].steps[1], LoweredTileStep(expected0));
   EXPECT_EQ((*programs)[2].steps[1], LoweredTileStep(expected2));
+  // Each invocation names the schedule's command it runs.
+  EXPECT_EQ(scheduled_command(schedule, expected2), &schedule.phases[1].compute()->commands[1]);
+  EXPECT_EQ(scheduled_op(schedule, expected2), OpId{7});
+  // A hand-built invocation may name what the schedule lacks: an exchange phase, a phase past
+  // the last, or a command past the phase's last.
+  for (const auto& [phase, command] : {std::pair<std::uint64_t, std::uint32_t>{0, 0}, {2, 0}, {1, 2}}) {
+    EXPECT_EQ(scheduled_command(schedule, LoweredComputeCommand{phase, command, 0, {}}), nullptr) << phase;
+  }
+  EXPECT_EQ(scheduled_op(schedule, LoweredComputeCommand{0, 0, 0, {}}), std::nullopt);
   for (std::uint16_t tile : {1, 3}) {
     EXPECT_EQ((*programs)[tile].steps[1], LoweredTileStep(LoweredTileStep::IdleCompute{OpId{7}, 1})) << tile;
   }
@@ -95,8 +100,8 @@ TEST(LowerTilePrograms, SeveralCommandsOnOneTileKeepCommandOrder) {
   ASSERT_TRUE(programs) << programs.error();
   const auto& steps = (*programs)[1].steps;
   ASSERT_EQ(steps.size(), 2U);
-  EXPECT_EQ(steps[0].compute()->output_address, 0x60000U);
-  EXPECT_EQ(steps[1].compute()->output_address, 0x60100U);
+  EXPECT_EQ(*steps[0].compute(), (LoweredComputeCommand{0, 0, 0x60000, {}}));
+  EXPECT_EQ(*steps[1].compute(), (LoweredComputeCommand{0, 1, 0x60100, {}}));
   EXPECT_NE((*programs)[0].steps.at(0).idle_compute(), nullptr);
 }
 

@@ -257,6 +257,17 @@ TEST(VerifyLowered, EverySeededProgramFaultIsCaughtUnderItsCheck) {
          }
        },
        checks::TILE_PROGRAM},
+      {"compute step runs another tile's command",
+       [](Lowered& l) {
+         for (auto& step : l.programs[1].steps) {
+           if (const auto* c = step.compute()) {
+             LoweredComputeCommand changed = *c;
+             changed.command ^= 1;
+             step = changed;
+           }
+         }
+       },
+       checks::TILE_PROGRAM},
       {"compute step dropped", [](Lowered& l) { l.programs[0].steps.pop_back(); }, checks::TILE_PROGRAM},
       // A tile's exchange step must hold its program of the epoch, and a tile outside the
       // exchange the idle row.

@@ -3,7 +3,7 @@
 // invocations whose operand addresses are resolved. Produced by `Schedule::lower_tile_programs`.
 #include <cstdint>
 #include <map>
-#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
@@ -14,24 +14,21 @@
 
 namespace ovu {
 
-// One kernel invocation on one tile, with its operand addresses.
+// One kernel invocation on one tile: which of the schedule's commands it runs and the operand
+// addresses lowering resolved for it. The kernel, its tensors, arguments and notes are the
+// command's own (`scheduled_command`); the step holds only what lowering adds, so a whole-card
+// program does not repeat the schedule.
 struct LoweredComputeCommand {
-  OpId op;
   std::uint64_t phase = 0;
-  TensorId output;
-  std::vector<TensorId> inputs;  // operand order
+  std::uint32_t command = 0;  // index among the phase's commands
   std::uint32_t output_address = 0;
-  std::vector<std::uint32_t> input_addresses;  // one per input
-  std::vector<std::uint32_t> arguments;
-  SpecializationKey specialization;
-  CommandMetadata metadata;  // shared with the schedule's command
+  std::vector<std::uint32_t> input_addresses;  // one per input, in operand order
   bool operator==(const LoweredComputeCommand&) const = default;
 };
 std::ostream& operator<<(std::ostream& os, const LoweredComputeCommand& value);
 
 // One step of a tile: its exchange program of one epoch, one kernel invocation, or an idle
-// compute phase. A kernel invocation is kept out of line: most steps of a whole-card program
-// are idle or exchange steps, and each step is only as large as those.
+// compute phase.
 class LoweredTileStep {
  public:
   struct Exchange {
@@ -46,35 +43,14 @@ class LoweredTileStep {
     std::uint64_t phase = 0;
     bool operator==(const IdleCompute&) const = default;
   };
-  // A kernel invocation held on the heap, copied and compared by value.
-  class BoxedCompute {
-   public:
-    explicit BoxedCompute(Compute compute) : compute_(std::make_unique<Compute>(std::move(compute))) {}
-    BoxedCompute(const BoxedCompute& other) : compute_(std::make_unique<Compute>(*other.compute_)) {}
-    BoxedCompute(BoxedCompute&&) noexcept = default;
-    BoxedCompute& operator=(const BoxedCompute& other) {
-      if (this != &other) compute_ = std::make_unique<Compute>(*other.compute_);
-      return *this;
-    }
-    BoxedCompute& operator=(BoxedCompute&&) noexcept = default;
-    ~BoxedCompute() = default;
-    [[nodiscard]] const Compute& get() const { return *compute_; }
-    bool operator==(const BoxedCompute& other) const { return *compute_ == *other.compute_; }
-
-   private:
-    std::unique_ptr<Compute> compute_;  // never null, except after a move
-  };
-  using Value = std::variant<Exchange, BoxedCompute, IdleCompute>;
+  using Value = std::variant<Exchange, Compute, IdleCompute>;
 
   LoweredTileStep(Exchange exchange) : value_(std::move(exchange)) {}  // NOLINT(google-explicit-constructor)
-  LoweredTileStep(Compute compute) : value_(BoxedCompute(std::move(compute))) {}  // NOLINT(google-explicit-constructor)
+  LoweredTileStep(Compute compute) : value_(std::move(compute)) {}  // NOLINT(google-explicit-constructor)
   LoweredTileStep(IdleCompute idle) : value_(idle) {}                  // NOLINT(google-explicit-constructor)
 
   [[nodiscard]] const Exchange* exchange() const { return std::get_if<Exchange>(&value_); }
-  [[nodiscard]] const Compute* compute() const {
-    const auto* boxed = std::get_if<BoxedCompute>(&value_);
-    return boxed == nullptr ? nullptr : &boxed->get();
-  }
+  [[nodiscard]] const Compute* compute() const { return std::get_if<Compute>(&value_); }
   [[nodiscard]] const IdleCompute* idle_compute() const { return std::get_if<IdleCompute>(&value_); }
   [[nodiscard]] const Value& value() const { return value_; }
 
@@ -91,6 +67,12 @@ std::ostream& operator<<(std::ostream& os, const LoweredTileStep& value);
 // A whole encoder layer on the whole card needs about 0.6 million, an 8-layer MLP 0.8 million;
 // 2^22 steps hold about 400 MB of programs and keep their JSON form within a few GB.
 inline constexpr std::uint64_t MAX_TILE_PROGRAM_STEPS = std::uint64_t{1} << 22;
+
+// The schedule's command a lowered invocation runs, or nullptr when the schedule has no such
+// command (its phase is not a compute phase, or has fewer commands).
+[[nodiscard]] const KernelCommand* scheduled_command(const Schedule& schedule, const LoweredComputeCommand& lowered);
+// The operation of the compute phase a lowered invocation belongs to, if the phase is one.
+[[nodiscard]] std::optional<OpId> scheduled_op(const Schedule& schedule, const LoweredComputeCommand& lowered);
 
 struct LoweredTileProgram {
   std::uint16_t tile = 0;

@@ -66,7 +66,8 @@ struct DocumentView {
 // keys opens the object, writes the members and then its own keys.
 void write_schedule_members(JsonWriter& writer, const Schedule& schedule);
 void write_lowered_exchanges(JsonWriter& writer, const std::vector<LoweredExchangePhase>& phases);
-void write_tile_programs(JsonWriter& writer, const std::vector<LoweredTileProgram>& programs);
+// A compute step is written with the schedule's command it runs.
+void write_tile_programs(JsonWriter& writer, const Schedule& schedule, const std::vector<LoweredTileProgram>& programs);
 void write_names(JsonWriter& writer, const DocumentNames& names);
 // The document's members: the schedule's keys, "names" when it names anything, then
 // "lowered_exchange_phases" and "tile_programs" when the document has lowered programs.
