@@ -2,9 +2,7 @@
 // model, matches every receive with the send that reaches it and the transfer it implements, and
 // walks every tile program against the phases.
 #include <algorithm>
-#include <map>
 #include <optional>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -102,9 +100,32 @@ class LoweredVerifier {
   }
 
   void check_epoch(std::uint64_t p, const std::vector<Transfer>& transfers, const LoweredExchangeEpoch& epoch) {
-    // Decode every program; the horizon is the length every one of them must have.
-    std::unordered_map<std::uint16_t, DecodedProgram> decoded;
-    decoded.reserve(epoch.tile_rows.size());
+    // The per-tile records are kept from one epoch to the next, sized for the card once, and
+    // cleared for the tiles this epoch touched: an epoch touches few tiles of the card, and maps
+    // built per epoch cost more than the checks themselves.
+    decoded_.resize(schedule_.tile_count);
+    receives_.resize(schedule_.tile_count);
+    send_reached_.resize(schedule_.tile_count);
+    decoded_tiles_.clear();
+    decode_epoch(p, epoch);
+    replay_epoch(p);
+    match_transfers(p, transfers);
+    for (const std::uint16_t tile : decoded_tiles_) {
+      for (const Receive& r : receives_[tile]) {
+        if (r.claimed || r.source_logical >= schedule_.tile_count) continue;
+        add(checks::EXCHANGE_ADDRESS, p, tile, {}, {r.decoded->address},
+            fmt::format("word {}: receive from tile {} at 0x{:x} implements no transfer", r.decoded->word,
+                        r.source_logical, r.decoded->address));
+      }
+    }
+    for (const std::uint16_t tile : decoded_tiles_) {
+      decoded_[tile].reset();
+      receives_[tile].clear();
+    }
+  }
+
+  // Decodes every program of the epoch; the horizon is the length every one of them must have.
+  void decode_epoch(std::uint64_t p, const LoweredExchangeEpoch& epoch) {
     for (const auto& [tile, words] : epoch.tile_rows) {
       if (tile >= schedule_.tile_count) {
         add(checks::LOWERED_STRUCTURE, p, tile, {}, {}, "exchange program for a tile beyond tile_count");
@@ -127,62 +148,22 @@ class LoweredVerifier {
           add(checks::EXCHANGE_COUNT, p, tile, {}, {r.address}, fmt::format("word {}: {}", r.word, r.inconsistency));
         }
       }
-      decoded.emplace(tile, std::move(*program));
+      send_reached_[tile].assign(program->sends.size(), false);
+      decoded_[tile] = std::move(*program);
+      decoded_tiles_.push_back(tile);
     }
+  }
 
-    // Replay: every receive must listen exactly when a send of its source reaches this tile's
-    // multiplexer, with that send's word count.
-    std::map<std::uint16_t, std::vector<Receive>> receives;
-    std::unordered_map<std::uint16_t, std::vector<bool>> send_reached;
-    for (const auto& [tile, program] : decoded) send_reached[tile].assign(program.sends.size(), false);
-    for (const auto& [tile, words] : epoch.tile_rows) {
-      const auto found = decoded.find(tile);
-      if (found == decoded.end()) continue;
-      for (const DecodedReceive& r : found->second.receives) {
-        Receive receive;
-        receive.decoded = &r;
-        receive.source_logical = r.source_physical < logical_of_.size() ? logical_of_[r.source_physical] : NO_TILE;
-        if (receive.source_logical == NO_TILE || receive.source_logical >= schedule_.tile_count) {
-          add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
-              fmt::format("word {}: listens to physical tile {}, which runs no tile of the schedule", r.word,
-                          r.source_physical));
-          receives[tile].push_back(receive);
-          continue;
-        }
-        const auto source = static_cast<std::uint16_t>(receive.source_logical);
-        const std::int64_t flight = exchange::time_to_mux(physical(source), physical(tile));
-        const auto sender = decoded.find(source);
-        if (sender != decoded.end()) {
-          for (std::size_t s = 0; s < sender->second.sends.size(); ++s) {
-            const DecodedSend& send = sender->second.sends[s];
-            if (static_cast<std::int64_t>(send.cycle) + flight == static_cast<std::int64_t>(r.listen_cycle)) {
-              receive.send = send;
-              send_reached[source][s] = true;
-              break;
-            }
-          }
-        }
-        if (!receive.send) {
-          add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
-              fmt::format("word {}: listens for tile {} at cycle {}, when no send of that tile arrives", r.word, source,
-                          r.listen_cycle));
-        } else if (const std::uint32_t toward = exchange::direction(physical(source), physical(tile));
-                   receive.send->direction != 3 && receive.send->direction != toward) {
-          // Direction 3 reaches both ways; 1 and 2 only the tiles on that side.
-          add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
-              fmt::format("word {}: listens for tile {}, whose send at cycle {} goes in direction {}, not {}", r.word,
-                          source, receive.send->cycle, receive.send->direction, toward));
-        } else if (receive.send->count != r.count) {
-          add(checks::EXCHANGE_COUNT, p, tile, {}, {r.address},
-              fmt::format("word {}: receives {} words from tile {}, which sends {} at cycle {}", r.word, r.count,
-                          source, receive.send->count, receive.send->cycle));
-        }
-        receives[tile].push_back(receive);
-      }
+  // Replay: every receive must listen exactly when a send of its source reaches this tile's
+  // multiplexer, with that send's word count.
+  void replay_epoch(std::uint64_t p) {
+    for (const std::uint16_t tile : decoded_tiles_) {
+      for (const DecodedReceive& r : decoded_[tile]->receives) replay_receive(p, tile, r);
     }
-    for (const auto& [tile, program] : decoded) {
+    for (const std::uint16_t tile : decoded_tiles_) {
+      const DecodedProgram& program = *decoded_[tile];
       for (std::size_t s = 0; s < program.sends.size(); ++s) {
-        if (send_reached[tile][s]) continue;
+        if (send_reached_[tile][s]) continue;
         const DecodedSend& send = program.sends[s];
         add(checks::EXCHANGE_TIMING, p, tile, {}, {send.address},
             fmt::format("word {}: send of {} words at cycle {} reaches no listening tile", send.word, send.count,
@@ -190,9 +171,52 @@ class LoweredVerifier {
       }
       check_roles(p, tile, program);
     }
+  }
 
-    // Every transfer: a receive on its destination from its source, at the resolved staging
-    // address, with its word count, fed by a send from the resolved source address.
+  void replay_receive(std::uint64_t p, std::uint16_t tile, const DecodedReceive& r) {
+    Receive receive;
+    receive.decoded = &r;
+    receive.source_logical = r.source_physical < logical_of_.size() ? logical_of_[r.source_physical] : NO_TILE;
+    if (receive.source_logical == NO_TILE || receive.source_logical >= schedule_.tile_count) {
+      add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
+          fmt::format("word {}: listens to physical tile {}, which runs no tile of the schedule", r.word,
+                      r.source_physical));
+      receives_[tile].push_back(receive);
+      return;
+    }
+    const auto source = static_cast<std::uint16_t>(receive.source_logical);
+    const std::int64_t flight = exchange::time_to_mux(physical(source), physical(tile));
+    if (const std::optional<DecodedProgram>& sender = decoded_[source]) {
+      for (std::size_t s = 0; s < sender->sends.size(); ++s) {
+        const DecodedSend& send = sender->sends[s];
+        if (static_cast<std::int64_t>(send.cycle) + flight == static_cast<std::int64_t>(r.listen_cycle)) {
+          receive.send = send;
+          send_reached_[source][s] = true;
+          break;
+        }
+      }
+    }
+    if (!receive.send) {
+      add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
+          fmt::format("word {}: listens for tile {} at cycle {}, when no send of that tile arrives", r.word, source,
+                      r.listen_cycle));
+    } else if (const std::uint32_t toward = exchange::direction(physical(source), physical(tile));
+               receive.send->direction != 3 && receive.send->direction != toward) {
+      // Direction 3 reaches both ways; 1 and 2 only the tiles on that side.
+      add(checks::EXCHANGE_TIMING, p, tile, {}, {r.address},
+          fmt::format("word {}: listens for tile {}, whose send at cycle {} goes in direction {}, not {}", r.word,
+                      source, receive.send->cycle, receive.send->direction, toward));
+    } else if (receive.send->count != r.count) {
+      add(checks::EXCHANGE_COUNT, p, tile, {}, {r.address},
+          fmt::format("word {}: receives {} words from tile {}, which sends {} at cycle {}", r.word, r.count, source,
+                      receive.send->count, receive.send->cycle));
+    }
+    receives_[tile].push_back(receive);
+  }
+
+  // Every transfer: a receive on its destination from its source, at the resolved staging
+  // address, with its word count, fed by a send from the resolved source address.
+  void match_transfers(std::uint64_t p, const std::vector<Transfer>& transfers) {
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       if (i + PREFETCH_DISTANCE < transfers.size()) index_.prefetch(transfers[i + PREFETCH_DISTANCE]);
       const Transfer& t = transfers[i];
@@ -203,7 +227,7 @@ class LoweredVerifier {
       const Allocation* staging = index_.same_phase_staging(t.tensor, t.destination_tile, p);
       const Allocation* source = index_.sending_source(t.tensor, t.source_tile, p);
       if (staging == nullptr || source == nullptr) continue;  // reported by verify
-      auto& candidates = receives[t.destination_tile];
+      auto& candidates = receives_[t.destination_tile];
       const auto from_source = [&](const Receive& r) { return !r.claimed && r.source_logical == t.source_tile; };
       // Prefer the receive that agrees in address and word count, so that two transfers from
       // one source are told apart even when their buffers share an address.
@@ -236,14 +260,6 @@ class LoweredVerifier {
         add(checks::EXCHANGE_ADDRESS, p, t.source_tile, {t.tensor}, {match->send->address, source->address},
             fmt::format("word {}: sends to tile {} from 0x{:x}, the source is at 0x{:x}", match->send->word,
                         t.destination_tile, match->send->address, source->address));
-      }
-    }
-    for (const auto& [tile, list] : receives) {
-      for (const Receive& r : list) {
-        if (r.claimed || r.source_logical >= schedule_.tile_count) continue;
-        add(checks::EXCHANGE_ADDRESS, p, tile, {}, {r.decoded->address},
-            fmt::format("word {}: receive from tile {} at 0x{:x} implements no transfer", r.decoded->word,
-                        r.source_logical, r.decoded->address));
       }
     }
   }
@@ -420,6 +436,12 @@ class LoweredVerifier {
   std::vector<std::pair<std::uint64_t, const LoweredExchangePhase*>> by_phase_;
   std::vector<const LoweredExchangePhase*> lowered_of_;  // by phase index
   std::vector<Finding> findings_;
+  // Per tile, the epoch being checked: its decoded program, its receives, which of its sends
+  // reach a receive; and the tiles holding a program, ascending.
+  std::vector<std::optional<DecodedProgram>> decoded_;
+  std::vector<std::vector<Receive>> receives_;
+  std::vector<std::vector<bool>> send_reached_;
+  std::vector<std::uint16_t> decoded_tiles_;
 };
 
 }  // namespace

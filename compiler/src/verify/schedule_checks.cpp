@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 #include <queue>
-#include <unordered_set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -201,9 +201,31 @@ class ScheduleVerifier {
     if (is_binding(*a)) binding_uses_.push_back({index_of(a), phase});
   }
 
+  // Sorts the phase's deliveries by (tensor, destination), keeping transfer order among equals,
+  // and marks every transfer delivering a pair an earlier transfer of the phase already delivers.
+  // One sorted list per phase, reused: a set built per phase cost more than the checks.
+  void sort_deliveries(const std::vector<Transfer>& transfers) {
+    deliveries_.clear();
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      deliveries_.push_back(Delivery{TensorTile{transfers[i].tensor, transfers[i].destination_tile}, i});
+    }
+    std::ranges::sort(deliveries_, [](const Delivery& a, const Delivery& b) {
+      return std::tie(a.key, a.transfer) < std::tie(b.key, b.transfer);
+    });
+    repeated_.assign(transfers.size(), false);
+    for (std::size_t k = 1; k < deliveries_.size(); ++k) {
+      if (deliveries_[k].key == deliveries_[k - 1].key) repeated_[deliveries_[k].transfer] = true;
+    }
+  }
+
+  // Whether a transfer of the phase sorted last delivers `key`.
+  bool delivered(const TensorTile& key) const {
+    const auto found = std::ranges::lower_bound(deliveries_, key, {}, &Delivery::key);
+    return found != deliveries_.end() && found->key == key;
+  }
+
   void walk_exchange(std::uint64_t p, const std::vector<Transfer>& transfers) {
-    std::unordered_set<TensorTile> delivered;
-    delivered.reserve(transfers.size());
+    sort_deliveries(transfers);
     // Receives first: a relay tile sends what it receives earlier in the same phase.
     for (std::size_t i = 0; i < transfers.size(); ++i) {
       if (i + PREFETCH_DISTANCE < transfers.size()) index_.prefetch(transfers[i + PREFETCH_DISTANCE]);
@@ -217,7 +239,7 @@ class ScheduleVerifier {
             fmt::format("transfer of {} bytes from tile {} is not 1 to {} whole words", t.bytes, t.source_tile,
                         exchange::MAX_TRANSFER_WORDS));
       }
-      if (!delivered.insert(TensorTile{t.tensor, t.destination_tile}).second) {
+      if (repeated_[i]) {
         add(checks::EXCHANGE, p, t.destination_tile, {t.tensor}, {},
             fmt::format("tensor {} is delivered to tile {} more than once in this phase (again from tile {})",
                         t.tensor.value, t.destination_tile, t.source_tile));
@@ -255,7 +277,7 @@ class ScheduleVerifier {
                         t.source_tile));
         continue;
       }
-      if (source->kind.staging_phase() == p && !delivered.contains(TensorTile{t.tensor, t.source_tile})) {
+      if (source->kind.staging_phase() == p && !delivered(TensorTile{t.tensor, t.source_tile})) {
         add(checks::REACHABILITY, p, t.source_tile, {t.tensor}, {source->address},
             fmt::format("transfer to tile {} relays from this phase's staging buffer, which no transfer fills",
                         t.destination_tile));
@@ -475,6 +497,13 @@ class ScheduleVerifier {
   bool structure_ok_ = true;
   std::vector<Use> uses_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> binding_uses_;
+  // The exchange phase being walked: its transfers by what they deliver, and which repeat a delivery.
+  struct Delivery {
+    TensorTile key;
+    std::size_t transfer = 0;
+  };
+  std::vector<Delivery> deliveries_;
+  std::vector<bool> repeated_;
   std::vector<Finding> findings_;
 };
 
