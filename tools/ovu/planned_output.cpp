@@ -85,8 +85,11 @@ void add_summary_json_option(CLI::App& app, std::optional<std::string>& path) {
 int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output, std::ostream& out,
                            std::ostream& err, const io::DocumentNames& names, const DocumentExtras& extras) {
   std::optional<io::LoweredPrograms> lowered;
+  // One allocation index serves lowering and verification.
+  std::optional<AllocationIndex> index;
+  if (output.lower || output.show || output.verify) index.emplace(schedule.allocations);
   if (output.lower || output.show) {
-    Result<io::LoweredPrograms> result = lower_on_card(schedule);
+    Result<io::LoweredPrograms> result = lower_on_card(schedule, *index);
     if (!result) {
       print_compile_error(err, result.error());
       return EXIT_FAILED;
@@ -101,8 +104,10 @@ int lower_verify_and_write(const Schedule& schedule, const PlannedOutput& output
   int verified = EXIT_OK;
   if (output.verify) {
     counts.emplace();
-    verified = print_verification(schedule, lowered ? &*lowered : nullptr, out, VerifyPrinting{.names = names}, &*counts);
+    verified = print_verification(schedule, lowered ? &*lowered : nullptr, out,
+                                  VerifyPrinting{.names = names, .index = &*index}, &*counts);
   }
+  index.reset();
   if (output.show) {
     out << '\n';
     print_show(out, io::ScheduleDocument{schedule, lowered, names}, output.show_filter);

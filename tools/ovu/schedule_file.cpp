@@ -137,10 +137,13 @@ unsigned lowering_threads = 1;
 void set_lowering_threads(unsigned threads) { lowering_threads = threads; }
 
 Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule) {
+  return lower_on_card(schedule, AllocationIndex(schedule.allocations));
+}
+
+Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule, const AllocationIndex& index) {
   const exchange::Topology card = exchange::Topology::k770();
   Stage exchange_stage("lowering exchanges", "lowered exchanges");
   // One allocation index serves both stages.
-  const AllocationIndex index(schedule.allocations);
   OVU_ASSIGN_OR_RETURN(std::vector<LoweredExchangePhase> exchanges, lower_exchanges(schedule, card, index));
   std::size_t epochs = 0;
   for (const LoweredExchangePhase& phase : exchanges) epochs += phase.epochs.size();

@@ -8,6 +8,7 @@
 
 #include "ovu/error.hpp"
 #include "ovu/io/schedule_json.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 
 namespace ovu::tool {
 
@@ -36,6 +37,8 @@ bool write_document_text(const std::string& path, const std::string& text, std::
 // Lowers `schedule` on the 1472-tile card, the topology every document's lowered programs are for,
 // building the tile programs on the threads `set_lowering_threads` chose (one by default).
 Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule);
+// The same with the schedule's allocation index built by the caller, who may keep it for verifying.
+Result<io::LoweredPrograms> lower_on_card(const Schedule& schedule, const AllocationIndex& index);
 // Threads for the tile-program lowering (0: one per hardware thread); the programs do not depend on it.
 void set_lowering_threads(unsigned threads);
 

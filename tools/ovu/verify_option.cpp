@@ -1,5 +1,7 @@
 #include "verify_option.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <fmt/ranges.h>
@@ -35,7 +37,9 @@ int print_verification(const Schedule& schedule, const io::LoweredPrograms* lowe
                        const VerifyPrinting& printing, VerifyCounts* counts) {
   Stage stage("verifying", "verified");
   // One allocation index serves both verifiers.
-  const AllocationIndex index(schedule.allocations);
+  std::optional<AllocationIndex> built;
+  if (printing.index == nullptr) built.emplace(schedule.allocations);
+  const AllocationIndex& index = printing.index != nullptr ? *printing.index : *built;
   VerifyReport report = verify(schedule, index);
   if (lowered != nullptr) {
     const VerifyReport programs = verify_lowered(schedule, exchange::Topology::k770(), lowered->exchange_phases,

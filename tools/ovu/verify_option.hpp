@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "ovu/io/schedule_json.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 #include "ovu/schedule.hpp"
 #include "ovu/verify/verify.hpp"
 #include "summary_json.hpp"
@@ -21,6 +22,9 @@ struct VerifyPrinting {
   bool show_info = false;        // also print information findings (aliases), not just their count
   std::set<std::string> checks{};  // when not empty, only findings of these checks are printed and counted
   io::DocumentNames names{};     // names of the tensors findings concern, printed under them
+  // The schedule's allocation index when the caller has one (the one lowering used): a whole-card
+  // index is tens of megabytes, built once for both. Built here when null.
+  const AllocationIndex* index = nullptr;
 };
 
 // Verifies `schedule`, and `lowered` when given (lowered on the 1472-tile card), prints one line

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <queue>
+#include <span>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -126,34 +127,35 @@ class ScheduleVerifier {
 
   // ---- bounds ----
 
-  void tile_in_range(std::uint16_t tile, std::optional<std::uint64_t> phase, std::vector<TensorId> tensors,
-                     std::string_view what) {
+  // The tensor a finding names is put in a list only when there is a finding: this runs for
+  // every record of the schedule.
+  void tile_in_range(std::uint16_t tile, std::optional<std::uint64_t> phase, TensorId tensor, std::string_view what) {
     if (tile < schedule_.tile_count) return;
     structure_ok_ = false;
-    add(checks::BOUNDS, phase, tile, std::move(tensors), {},
+    add(checks::BOUNDS, phase, tile, {tensor}, {},
         fmt::format("{} tile {} is not below tile_count {}", what, tile, schedule_.tile_count));
   }
 
   void check_bounds() {
     for (const Layout& layout : schedule_.layouts) {
-      for (std::uint16_t tile : layout.tiles) tile_in_range(tile, std::nullopt, {layout.tensor}, "layout");
+      for (std::uint16_t tile : layout.tiles) tile_in_range(tile, std::nullopt, layout.tensor, "layout");
     }
     for (std::uint64_t p = 0; p < schedule_.phases.size(); ++p) {
       const Phase& phase = schedule_.phases[p];
       if (const auto* exchange = phase.exchange()) {
         for (const Transfer& t : exchange->transfers) {
-          tile_in_range(t.source_tile, p, {t.tensor}, "transfer source");
-          tile_in_range(t.destination_tile, p, {t.tensor}, "transfer destination");
+          tile_in_range(t.source_tile, p, t.tensor, "transfer source");
+          tile_in_range(t.destination_tile, p, t.tensor, "transfer destination");
         }
       } else {
-        for (const KernelCommand& c : phase.compute()->commands) tile_in_range(c.tile, p, {c.output}, "compute command");
+        for (const KernelCommand& c : phase.compute()->commands) tile_in_range(c.tile, p, c.output, "compute command");
       }
     }
     std::vector<std::uint64_t> highest_end(schedule_.tile_count, 0);
     std::vector<bool> holds(schedule_.tile_count, false);
     std::uint64_t lowest_address = PEAK_BASE;
     for (const Allocation& a : schedule_.allocations) {
-      tile_in_range(a.tile, std::nullopt, {a.tensor}, "allocation");
+      tile_in_range(a.tile, std::nullopt, a.tensor, "allocation");
       if (end_of(a) > std::numeric_limits<std::uint32_t>::max()) {
         structure_ok_ = false;
         add(checks::BOUNDS, std::nullopt, a.tile, {a.tensor}, {a.address},
@@ -381,12 +383,22 @@ class ScheduleVerifier {
     return Span{from, std::max(last_end, a.live_until), i};
   }
 
+  // Every tile's spans in one array, tile after tile, placed by a counting pass: lists grown span
+  // by span per tile held up to twice the spans, and a whole card has about a million.
   void check_clobbering() {
-    std::vector<std::vector<Span>> by_tile(schedule_.tile_count);
+    std::vector<std::uint32_t> start(std::size_t{schedule_.tile_count} + 1, 0);
     for (std::uint32_t i = 0; i < schedule_.allocations.size(); ++i) {
-      if (auto span = span_of(i)) by_tile[schedule_.allocations[i].tile].push_back(*span);
+      if (span_of(i)) ++start[schedule_.allocations[i].tile + 1];
     }
-    for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) sweep_tile(tile, by_tile[tile]);
+    for (std::size_t t = 0; t < schedule_.tile_count; ++t) start[t + 1] += start[t];
+    std::vector<Span> spans(start.back());
+    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+    for (std::uint32_t i = 0; i < schedule_.allocations.size(); ++i) {
+      if (auto span = span_of(i)) spans[next[schedule_.allocations[i].tile]++] = *span;
+    }
+    for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) {
+      sweep_tile(tile, std::span<Span>(spans).subspan(start[tile], start[tile + 1] - start[tile]));
+    }
   }
 
   struct Active {
@@ -408,7 +420,7 @@ class ScheduleVerifier {
   // region; past OVERLAP_PAIRS_PER_REGION pairs per region (and at least OVERLAP_PAIRS_FLOOR)
   // the tile is unsound many times over and the sweep stops with a finding that says so,
   // keeping the work linear in the tile's regions.
-  void sweep_tile(std::uint16_t tile, std::vector<Span>& spans) {
+  void sweep_tile(std::uint16_t tile, std::span<Span> spans) {
     if (spans.size() < 2) return;
     std::ranges::sort(spans, [](const Span& a, const Span& b) { return std::tie(a.from, a.index) < std::tie(b.from, b.index); });
     using ActiveMap = std::multimap<std::uint64_t, Active>;
