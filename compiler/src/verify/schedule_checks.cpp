@@ -2,6 +2,7 @@
 // the phases that resolves every operand by the lowering's address rules and records each
 // allocation's actual use, followed by the liveness check and a per-tile sweep for clobbering.
 #include <algorithm>
+#include <optional>
 #include <limits>
 #include <map>
 #include <queue>
@@ -96,7 +97,7 @@ struct Use {
 class ScheduleVerifier {
  public:
   ScheduleVerifier(const Schedule& schedule, const AllocationIndex& index)
-      : schedule_(schedule), index_(index), regions_(schedule.allocations, schedule.tile_count) {}
+      : schedule_(schedule), index_(index) {}
 
   std::vector<Finding> run() {
     check_bounds();
@@ -354,7 +355,7 @@ class ScheduleVerifier {
     binding_uses_.erase(repeated.begin(), repeated.end());
     for (const auto& [index, phase] : binding_uses_) {
       const Allocation& a = schedule_.allocations[index];
-      if (regions_.live_container(a.tile, a.address, a.size, phase) != nullptr) continue;
+      if (regions().live_container(a.tile, a.address, a.size, phase) != nullptr) continue;
       add(checks::LIVENESS, phase, a.tile, {a.tensor}, {a.address},
           fmt::format("address binding {} (empty lifetime {}) is used in phase {} but lies in no allocation live then",
                       region_text(a), lifetime_text(a.live_from, a.live_until), phase));
@@ -505,7 +506,12 @@ class ScheduleVerifier {
 
   const Schedule& schedule_;
   const AllocationIndex& index_;
-  verify_detail::TileRegions regions_;
+  // Built on first use: only address bindings need it, and most schedules have none.
+  const verify_detail::TileRegions& regions() const {
+    if (!regions_) regions_.emplace(schedule_.allocations, schedule_.tile_count);
+    return *regions_;
+  }
+  mutable std::optional<verify_detail::TileRegions> regions_;
   bool structure_ok_ = true;
   std::vector<Use> uses_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> binding_uses_;
