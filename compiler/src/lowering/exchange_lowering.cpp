@@ -75,12 +75,13 @@ class PhaseEncoder {
     }
     cost_.estimated_cycles = horizon_;
 
-    std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+    TileRows tile_rows;
+    tile_rows.reserve(touched_.size());
     std::ranges::sort(touched_);
     for (const std::uint16_t tile : touched_) {
       OVU_ASSIGN_OR_RETURN(std::vector<std::uint32_t> row, builders_[tile]->finish(horizon_));
       builders_[tile].reset();
-      tile_rows.emplace_hint(tile_rows.end(), tile, std::move(row));
+      tile_rows.append(tile, std::move(row));
     }
     touched_.clear();
     OVU_EVENT(log::Level::Debug, LOG_TARGET, "composed exchange programs", log::field("horizon", horizon_),

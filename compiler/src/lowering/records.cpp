@@ -1,4 +1,9 @@
 // Debug forms and small accessors of the lowering records.
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 #include "lowering/words_debug.hpp"
 #include "ovu/debug.hpp"
 #include "ovu/lowering/exchange.hpp"
@@ -33,6 +38,46 @@ std::ostream& operator<<(std::ostream& os, const LoweredExchangeGroup& value) {
       .field("sender", lowering::HexWords{value.sender})
       .field("receivers", lowering::hex_rows(value.receivers))
       .finish();
+}
+
+TileRows::TileRows(std::initializer_list<value_type> rows) {
+  rows_.reserve(rows.size());
+  for (const value_type& row : rows) emplace(row.first, row.second);
+}
+
+TileRows::const_iterator TileRows::lower_bound(std::uint16_t tile) const {
+  return std::ranges::lower_bound(rows_, tile, {}, &value_type::first);
+}
+
+TileRows::const_iterator TileRows::find(std::uint16_t tile) const {
+  const auto found = lower_bound(tile);
+  return found != rows_.end() && found->first == tile ? found : rows_.end();
+}
+
+const std::vector<std::uint32_t>& TileRows::at(std::uint16_t tile) const {
+  const auto found = find(tile);
+  if (found == rows_.end()) throw std::out_of_range("TileRows::at: tile " + std::to_string(tile) + " has no row");
+  return found->second;
+}
+
+std::vector<std::uint32_t>& TileRows::at(std::uint16_t tile) {
+  const auto found = std::as_const(*this).find(tile);
+  if (found == rows_.end()) throw std::out_of_range("TileRows::at: tile " + std::to_string(tile) + " has no row");
+  return rows_[static_cast<std::size_t>(found - rows_.cbegin())].second;
+}
+
+std::pair<TileRows::iterator, bool> TileRows::emplace(std::uint16_t tile, std::vector<std::uint32_t> row) {
+  const auto at = rows_.begin() + (lower_bound(tile) - rows_.cbegin());
+  if (at != rows_.end() && at->first == tile) return {at, false};
+  return {rows_.emplace(at, tile, std::move(row)), true};
+}
+
+void TileRows::append(std::uint16_t tile, std::vector<std::uint32_t> row) {
+  if (!rows_.empty() && rows_.back().first >= tile) {
+    emplace(tile, std::move(row));  // out of order: placed by search, never twice
+    return;
+  }
+  rows_.emplace_back(tile, std::move(row));
 }
 
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {

@@ -12,6 +12,7 @@
 
 #include "ovu/debug.hpp"
 #include "ovu/exchange/plan.hpp"
+#include "ovu/lowering/exchange.hpp"
 
 namespace ovu::lowering {
 
@@ -24,7 +25,7 @@ inline std::vector<HexWords> hex_rows(const std::vector<exchange::Row>& rows) {
   return hex;
 }
 
-inline std::map<std::uint16_t, HexWords> hex_programs(const std::map<std::uint16_t, std::vector<std::uint32_t>>& rows) {
+inline std::map<std::uint16_t, HexWords> hex_programs(const TileRows& rows) {
   std::map<std::uint16_t, HexWords> hex;
   for (const auto& [tile, words] : rows) hex.emplace(tile, HexWords{words});
   return hex;

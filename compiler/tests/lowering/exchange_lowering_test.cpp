@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 #include "ovu/exchange/program_builder.hpp"
@@ -138,6 +139,25 @@ TEST(LowerExchanges, LogsEveryGroupTheComposedProgramsAndTheSummary) {
   ASSERT_EQ(summary.size(), 1U);
   EXPECT_EQ(summary[0].field("phases"), "1");
   EXPECT_EQ(summary[0].field("launches"), "1");
+}
+
+// The rows of an epoch are kept ascending by tile however they are added, one row per tile.
+TEST(TileRows, KeepsOneRowPerTileInTileOrder) {
+  TileRows rows{{5, {0x5}}, {1, {0x1}}, {5, {0x55}}};
+  EXPECT_TRUE(rows.emplace(3, {0x3}).second);
+  EXPECT_FALSE(rows.emplace(1, {0x11}).second);
+  rows.append(9, {0x9});
+  rows.append(7, {0x7});  // out of order: placed by search
+  rows.append(9, {0x99});  // a second row for a tile changes nothing
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;
+  for (const auto& [tile, words] : rows) seen.emplace_back(tile, words.at(0));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 0x1}, {3, 0x3}, {5, 0x5}, {7, 0x7}, {9, 0x9}}));
+  EXPECT_EQ(rows.lower_bound(4)->first, 5);
+  EXPECT_EQ(rows.find(4), rows.end());
+  EXPECT_FALSE(rows.contains(10));
+  EXPECT_THROW((void)rows.at(2), std::out_of_range);
+  rows.at(3).push_back(0x33);
+  EXPECT_EQ(rows.at(3), (std::vector<std::uint32_t>{0x3, 0x33}));
 }
 
 TEST(LowerExchanges, DebugFormNamesEveryField) {

@@ -3,7 +3,8 @@
 // program of every participating tile, and the phase's cost. Produced by
 // `Schedule::lower_exchanges`.
 #include <cstdint>
-#include <map>
+#include <initializer_list>
+#include <utility>
 #include <ostream>
 #include <vector>
 
@@ -45,10 +46,48 @@ struct LoweredExchangeGroup {
 };
 std::ostream& operator<<(std::ostream& os, const LoweredExchangeGroup& value);
 
+// The composed programs of an epoch's tiles, ascending by tile, looked up like a map. One sorted
+// list rather than a tree: a whole-card lowering holds hundreds of thousands of rows, and a tree
+// node per row cost more memory than most rows hold.
+class TileRows {
+ public:
+  using value_type = std::pair<std::uint16_t, std::vector<std::uint32_t>>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  TileRows() = default;
+  // Rows in any order; of two rows for one tile the first is kept, as a map would.
+  TileRows(std::initializer_list<value_type> rows);
+
+  [[nodiscard]] const_iterator begin() const { return rows_.begin(); }
+  [[nodiscard]] const_iterator end() const { return rows_.end(); }
+  [[nodiscard]] std::size_t size() const { return rows_.size(); }
+  [[nodiscard]] bool empty() const { return rows_.empty(); }
+
+  // The first row of a tile at or above `tile`.
+  [[nodiscard]] const_iterator lower_bound(std::uint16_t tile) const;
+  [[nodiscard]] const_iterator find(std::uint16_t tile) const;
+  [[nodiscard]] bool contains(std::uint16_t tile) const { return find(tile) != end(); }
+  // The tile's row; throws std::out_of_range when it has none, as a map would.
+  [[nodiscard]] const std::vector<std::uint32_t>& at(std::uint16_t tile) const;
+  [[nodiscard]] std::vector<std::uint32_t>& at(std::uint16_t tile);
+
+  // Adds the tile's row in its place; false, changing nothing, when the tile has one.
+  std::pair<iterator, bool> emplace(std::uint16_t tile, std::vector<std::uint32_t> row);
+  // Adds a row for a tile above every tile held: lowering composes rows in tile order.
+  void append(std::uint16_t tile, std::vector<std::uint32_t> row);
+  void reserve(std::size_t rows) { rows_.reserve(rows); }
+
+  bool operator==(const TileRows&) const = default;
+
+ private:
+  std::vector<value_type> rows_;
+};
+
 struct LoweredExchangeEpoch {
   std::vector<LoweredExchangeGroup> groups;  // slots in order, groups within a slot in order
   // The composed program of every tile that sends or receives, ascending by tile.
-  std::map<std::uint16_t, std::vector<std::uint32_t>> tile_rows;
+  TileRows tile_rows;
   ExchangeCost cost;
   // Number of time slots the groups run in: groups of one slot touch disjoint tiles.
   std::uint32_t slots = 0;
