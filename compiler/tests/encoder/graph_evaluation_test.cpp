@@ -165,7 +165,9 @@ TEST(GraphEvaluation, EncoderReferenceIsAGraphWithHeadsAndScaling) {
   for (std::uint64_t head = 0; head < 2; ++head) {
     std::vector<float> select(h * d, 0.0F), place(d * h, 0.0F);
     for (std::uint64_t i = 0; i < d; ++i) select[(head * d + i) * d + i] = place[i * h + head * d + i] = 1.0F;
-    const std::string n = "h" + std::to_string(head);
+    // Appended rather than concatenated: the optimiser warns falsely about "h" + text.
+    std::string n = "h";
+    n += std::to_string(head);
     const TensorId selection = weight((n + "_select").c_str(), {h, d}, select);
     const TensorId qh = *graph.matmul(n + "_q", q, selection);
     const TensorId kh = *graph.matmul(n + "_k", k, selection);
