@@ -44,18 +44,23 @@ void write_metadata(JsonWriter& w, const CommandMetadata& metadata) {
   w.end_object();
 }
 
-void write_command(JsonWriter& w, const KernelCommand& c) {
-  w.begin_object();
-  w.member("tile", c.tile);
-  w.member("output", c.output.value);
-  w.key("inputs");
-  write_tensors(w, c.inputs);
+// The members a command and a compute step running it both end with.
+void write_kernel_members(JsonWriter& w, const KernelCommand& c) {
   w.key("arguments");
   w.numbers(c.arguments);
   w.key("specialization");
   write_specialization(w, c.specialization);
   w.key("metadata");
   write_metadata(w, c.metadata);
+}
+
+void write_command(JsonWriter& w, const KernelCommand& c) {
+  w.begin_object();
+  w.member("tile", c.tile);
+  w.member("output", c.output.value);
+  w.key("inputs");
+  write_tensors(w, c.inputs);
+  write_kernel_members(w, c);
   w.end_object();
 }
 
@@ -186,12 +191,7 @@ void write_compute_step(JsonWriter& w, const Schedule& schedule, const LoweredCo
   write_tensors(w, command.inputs);
   w.key("input_addresses");
   w.numbers(c.input_addresses);
-  w.key("arguments");
-  w.numbers(command.arguments);
-  w.key("specialization");
-  write_specialization(w, command.specialization);
-  w.key("metadata");
-  write_metadata(w, command.metadata);
+  write_kernel_members(w, command);
 }
 
 void write_step(JsonWriter& w, const Schedule& schedule, const LoweredTileStep& step) {
