@@ -85,13 +85,17 @@ enum class UseKind : std::uint8_t {
 };
 
 // The actual use of one allocation, accumulated over the phases in program order.
+// 40 bytes, the flags packed together: the walk keeps one per allocation, about a million on a
+// whole card.
 struct Use {
-  bool used = false;
-  bool first_is_write = false;
   std::uint64_t first = 0;
   std::uint64_t last = 0;
-  std::optional<std::uint64_t> last_strict;   // latest use that must lie before live_until
-  std::optional<std::uint64_t> last_staging;  // latest staged read, allowed up to live_until
+  std::uint64_t last_strict = 0;   // latest use that must lie before live_until, when has_strict
+  std::uint64_t last_staging = 0;  // latest staged read, allowed up to live_until, when has_staging
+  bool used = false;
+  bool first_is_write = false;
+  bool has_strict = false;
+  bool has_staging = false;
 };
 
 class ScheduleVerifier {
@@ -199,8 +203,10 @@ class ScheduleVerifier {
       use.first_is_write = kind == UseKind::Write;
     }
     use.last = std::max(use.last, phase);
-    auto& slot = kind == UseKind::StagingRead ? use.last_staging : use.last_strict;
-    slot = std::max(slot.value_or(0), phase);
+    const bool staging = kind == UseKind::StagingRead;
+    (staging ? use.has_staging : use.has_strict) = true;
+    auto& slot = staging ? use.last_staging : use.last_strict;
+    slot = std::max(slot, phase);
     if (is_binding(*a)) binding_uses_.push_back({index_of(a), phase});
   }
 
@@ -340,8 +346,8 @@ class ScheduleVerifier {
       const Use& use = uses_[i];
       if (!use.used || is_binding(a)) continue;
       const bool starts_inside = a.live_from <= use.first;
-      const bool strict_inside = !use.last_strict || *use.last_strict < a.live_until;
-      const bool staged_inside = !use.last_staging || *use.last_staging <= a.live_until;
+      const bool strict_inside = !use.has_strict || use.last_strict < a.live_until;
+      const bool staged_inside = !use.has_staging || use.last_staging <= a.live_until;
       if (starts_inside && strict_inside && staged_inside) continue;
       add(checks::LIVENESS, use.first, a.tile, {a.tensor}, {a.address},
           fmt::format("{} {} is used in phases {} to {}, outside its lifetime {}",
