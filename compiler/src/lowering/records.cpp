@@ -61,9 +61,7 @@ const std::vector<std::uint32_t>& TileRows::at(std::uint16_t tile) const {
 }
 
 std::vector<std::uint32_t>& TileRows::at(std::uint16_t tile) {
-  const auto found = std::as_const(*this).find(tile);
-  if (found == rows_.end()) throw std::out_of_range("TileRows::at: tile " + std::to_string(tile) + " has no row");
-  return rows_[static_cast<std::size_t>(found - rows_.cbegin())].second;
+  return const_cast<std::vector<std::uint32_t>&>(std::as_const(*this).at(tile));  // the rows are this object's own
 }
 
 std::pair<TileRows::iterator, bool> TileRows::emplace(std::uint16_t tile, std::vector<std::uint32_t> row) {

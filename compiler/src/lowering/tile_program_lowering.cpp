@@ -165,18 +165,24 @@ Status reserve_steps(const Schedule& schedule, const LoweredByPhase& lowered_by_
 
 }  // namespace
 
+namespace {
+
+// The compute phase a lowered invocation names, or nullptr.
+const Phase::Compute* scheduled_phase(const Schedule& schedule, const LoweredComputeCommand& lowered) {
+  return lowered.phase < schedule.phases.size() ? schedule.phases[lowered.phase].compute() : nullptr;
+}
+
+}  // namespace
+
 const KernelCommand* scheduled_command(const Schedule& schedule, const LoweredComputeCommand& lowered) {
-  if (lowered.phase >= schedule.phases.size()) return nullptr;
-  const Phase::Compute* compute = schedule.phases[lowered.phase].compute();
+  const Phase::Compute* compute = scheduled_phase(schedule, lowered);
   if (compute == nullptr || lowered.command >= compute->commands.size()) return nullptr;
   return &compute->commands[lowered.command];
 }
 
 std::optional<OpId> scheduled_op(const Schedule& schedule, const LoweredComputeCommand& lowered) {
-  if (lowered.phase >= schedule.phases.size()) return std::nullopt;
-  const Phase::Compute* compute = schedule.phases[lowered.phase].compute();
-  if (compute == nullptr) return std::nullopt;
-  return compute->op;
+  const Phase::Compute* compute = scheduled_phase(schedule, lowered);
+  return compute != nullptr ? std::optional(compute->op) : std::nullopt;
 }
 
 Result<std::vector<LoweredTileProgram>> Schedule::lower_tile_programs(const exchange::Topology& topology) const {

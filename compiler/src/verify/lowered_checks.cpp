@@ -37,7 +37,8 @@ class LoweredVerifier {
         topology_(topology),
         lowered_(exchange_phases),
         programs_(tile_programs),
-        index_(index) {}
+        index_(index),
+        regions_(schedule.allocations, schedule.tile_count) {}
 
   std::vector<Finding> run() {
     if (topology_.tile_count() < schedule_.tile_count) {
@@ -296,7 +297,7 @@ class LoweredVerifier {
   // address binding, a live allocation holds its bytes.
   bool live_at(const Allocation& a, std::uint64_t p) const {
     if (!is_binding(a)) return a.live_from <= p && p < a.live_until;
-    return regions().live_container(a.tile, a.address, a.size, p) != nullptr;
+    return regions_.live_container(a.tile, a.address, a.size, p) != nullptr;
   }
 
   // Whether `row` is the tile's program of the epoch, or the idle row when it takes no part.
@@ -430,12 +431,7 @@ class LoweredVerifier {
   const std::vector<LoweredExchangePhase>& lowered_;
   const std::vector<LoweredTileProgram>& programs_;
   const AllocationIndex& index_;
-  // Built on first use: only address bindings need it, and most schedules have none.
-  const verify_detail::TileRegions& regions() const {
-    if (!regions_) regions_.emplace(schedule_.allocations, schedule_.tile_count);
-    return *regions_;
-  }
-  mutable std::optional<verify_detail::TileRegions> regions_;
+  verify_detail::TileRegions regions_;
   std::vector<std::uint32_t> logical_of_;
   std::vector<std::pair<std::uint64_t, const LoweredExchangePhase*>> by_phase_;
   std::vector<const LoweredExchangePhase*> lowered_of_;  // by phase index

@@ -2,7 +2,6 @@
 // the phases that resolves every operand by the lowering's address rules and records each
 // allocation's actual use, followed by the liveness check and a per-tile sweep for clobbering.
 #include <algorithm>
-#include <optional>
 #include <limits>
 #include <map>
 #include <queue>
@@ -23,20 +22,22 @@ namespace verify_detail {
 
 std::string phase_text(std::uint64_t phase) { return phase == RESIDENT ? "resident" : std::to_string(phase); }
 
-TileRegions::TileRegions(const std::vector<Allocation>& allocations, std::uint16_t tile_count)
-    : allocations_(allocations), by_tile_(tile_count) {
-  for (std::uint32_t i = 0; i < allocations.size(); ++i) {
-    if (allocations[i].tile < tile_count) by_tile_[allocations[i].tile].push_back(i);
+void TileRegions::build() const {
+  by_tile_.assign(tile_count_, {});
+  for (std::uint32_t i = 0; i < allocations_.size(); ++i) {
+    if (allocations_[i].tile < tile_count_) by_tile_[allocations_[i].tile].push_back(i);
   }
   for (auto& list : by_tile_) {
     std::ranges::sort(list, [&](std::uint32_t a, std::uint32_t b) {
-      return std::pair(allocations[a].address, a) < std::pair(allocations[b].address, b);
+      return std::pair(allocations_[a].address, a) < std::pair(allocations_[b].address, b);
     });
   }
+  built_ = true;
 }
 
 const Allocation* TileRegions::live_container(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                               std::uint64_t phase) const {
+  if (!built_) build();
   if (tile >= by_tile_.size()) return nullptr;
   const std::uint64_t end = static_cast<std::uint64_t>(address) + size;
   for (std::uint32_t index : by_tile_[tile]) {
@@ -101,7 +102,7 @@ struct Use {
 class ScheduleVerifier {
  public:
   ScheduleVerifier(const Schedule& schedule, const AllocationIndex& index)
-      : schedule_(schedule), index_(index) {}
+      : schedule_(schedule), index_(index), regions_(schedule.allocations, schedule.tile_count) {}
 
   std::vector<Finding> run() {
     check_bounds();
@@ -227,7 +228,7 @@ class ScheduleVerifier {
     }
   }
 
-  // Whether a transfer of the phase sorted last delivers `key`.
+  // Whether a transfer of the phase being walked delivers `key`.
   bool delivered(const TensorTile& key) const {
     const auto found = std::ranges::lower_bound(deliveries_, key, {}, &Delivery::key);
     return found != deliveries_.end() && found->key == key;
@@ -361,7 +362,7 @@ class ScheduleVerifier {
     binding_uses_.erase(repeated.begin(), repeated.end());
     for (const auto& [index, phase] : binding_uses_) {
       const Allocation& a = schedule_.allocations[index];
-      if (regions().live_container(a.tile, a.address, a.size, phase) != nullptr) continue;
+      if (regions_.live_container(a.tile, a.address, a.size, phase) != nullptr) continue;
       add(checks::LIVENESS, phase, a.tile, {a.tensor}, {a.address},
           fmt::format("address binding {} (empty lifetime {}) is used in phase {} but lies in no allocation live then",
                       region_text(a), lifetime_text(a.live_from, a.live_until), phase));
@@ -512,12 +513,7 @@ class ScheduleVerifier {
 
   const Schedule& schedule_;
   const AllocationIndex& index_;
-  // Built on first use: only address bindings need it, and most schedules have none.
-  const verify_detail::TileRegions& regions() const {
-    if (!regions_) regions_.emplace(schedule_.allocations, schedule_.tile_count);
-    return *regions_;
-  }
-  mutable std::optional<verify_detail::TileRegions> regions_;
+  verify_detail::TileRegions regions_;
   bool structure_ok_ = true;
   std::vector<Use> uses_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> binding_uses_;

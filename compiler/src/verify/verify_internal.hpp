@@ -19,18 +19,24 @@ void sort_findings(std::vector<Finding>& findings);
 std::string phase_text(std::uint64_t phase);
 
 // Allocations of each tile, ordered by (address, allocation index), answering "which allocation
-// holds these bytes live at this phase" for address bindings.
+// holds these bytes live at this phase" for address bindings. The order is built on the first
+// query: only address bindings ask, and most schedules have none.
 class TileRegions {
  public:
-  TileRegions(const std::vector<Allocation>& allocations, std::uint16_t tile_count);
+  TileRegions(const std::vector<Allocation>& allocations, std::uint16_t tile_count)
+      : allocations_(allocations), tile_count_(tile_count) {}
   // The first allocation (by address, then list order) on `tile` with a non-empty lifetime
   // covering `phase` whose bytes contain [address, address + size); nullptr when none.
   [[nodiscard]] const Allocation* live_container(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                                  std::uint64_t phase) const;
 
  private:
+  void build() const;
+
   const std::vector<Allocation>& allocations_;
-  std::vector<std::vector<std::uint32_t>> by_tile_;  // allocation indices sorted by address
+  std::uint16_t tile_count_ = 0;
+  mutable bool built_ = false;
+  mutable std::vector<std::vector<std::uint32_t>> by_tile_;  // allocation indices sorted by address
 };
 
 // True when the lifetime [live_from, live_until) is empty: the allocation only binds an address.
