@@ -20,6 +20,12 @@ std::string location_text(TensorId tensor, std::uint16_t tile) {
 
 }  // namespace
 
+// The compiler sees that a function doing nothing but prefetch has no effect a program can
+// observe, and drops the calls to it made from where its body is visible (here, and from any
+// file of a unity build that includes this one). Keeping it out of interprocedural analysis
+// keeps every call.
+#define PREFETCHING [[gnu::noipa]]
+
 namespace {
 
 // Spreads (tensor, tile) over the table's low bits: consecutive tensors and tiles are the
@@ -36,73 +42,121 @@ std::size_t mixed_hash(const TensorTile& key) {
 
 }  // namespace
 
-AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) {
-  // At most half full: every pair is distinct in the worst case.
-  std::size_t bucket_count = 16;
-  while (bucket_count < 2 * allocations.size()) bucket_count *= 2;
-  buckets_.assign(bucket_count, Bucket{});
+AllocationIndex::AllocationIndex(const std::vector<Allocation>& allocations) : allocations_(allocations.data()) {
+  // At most two thirds full, every pair being distinct in the worst case: short probe runs, and
+  // a table sized to the allocations rather than to the next power of two, which on a whole
+  // card was up to twice as large.
+  buckets_.assign(allocations.size() + allocations.size() / 2 + 16, Bucket{});
 
   // First pass: the pair of every allocation (numbered in order of first appearance, the number
-  // kept in `begin` for now), and how many allocations each pair has.
+  // kept in `run` for now), how many allocations each pair has and where its first one is.
   std::vector<std::uint32_t> pair_of(allocations.size());
   std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> first_of;
   for (std::size_t i = 0; i < allocations.size(); ++i) {
+    if (i + PREFETCH_DISTANCE < allocations.size()) {
+      const Allocation& ahead = allocations[i + PREFETCH_DISTANCE];
+      __builtin_prefetch(&buckets_[home_bucket(TensorTile{ahead.tensor, ahead.tile})], 1);
+    }
     Bucket& bucket = buckets_[bucket_of(TensorTile{allocations[i].tensor, allocations[i].tile})];
     if (bucket.tile == EMPTY_TILE) {
       bucket = Bucket{allocations[i].tensor.value, allocations[i].tile, static_cast<std::uint32_t>(counts.size())};
       counts.push_back(0);
+      first_of.push_back(static_cast<std::uint32_t>(i));
     }
-    ++counts[bucket.begin];
-    pair_of[i] = bucket.begin;
+    ++counts[bucket.run];
+    pair_of[i] = bucket.run;
   }
-  // Each pair's run starts after the previous one and its null; `counts` becomes each run's
-  // start, then, in the second pass, its next free place.
+  // A pair with one allocation keeps its position in its slot. The other pairs' runs follow one
+  // another in `grouped_`, each with its end marker; `counts` becomes each run's start, then, in
+  // the second pass, its next free place.
   std::uint32_t next = 0;
-  for (std::uint32_t& count : counts) next += std::exchange(count, next) + 1;
+  for (std::size_t pair = 0; pair < counts.size(); ++pair) {
+    counts[pair] = counts[pair] == 1 ? SINGLE | first_of[pair] : std::exchange(next, next + counts[pair] + 1);
+  }
   for (Bucket& bucket : buckets_) {
-    if (bucket.tile != EMPTY_TILE) bucket.begin = counts[bucket.begin];
+    if (bucket.tile != EMPTY_TILE) bucket.run = counts[bucket.run];
   }
   // Second pass, in schedule order, keeps each pair's allocations in schedule order.
-  grouped_.assign(next, nullptr);
-  for (std::size_t i = 0; i < allocations.size(); ++i) grouped_[counts[pair_of[i]]++] = &allocations[i];
+  grouped_.assign(next, END_OF_RUN);
+  for (std::size_t i = 0; i < allocations.size(); ++i) {
+    std::uint32_t& place = counts[pair_of[i]];
+    if ((place & SINGLE) == 0) grouped_[place++] = static_cast<std::uint32_t>(i);
+  }
+}
+
+std::size_t AllocationIndex::home_bucket(const TensorTile& key) const {
+  // The hash's high 32 bits scaled onto the table, for any table size: the table has fewer than
+  // 2^32 slots, the allocations being counted in 31 bits.
+  return static_cast<std::size_t>(((mixed_hash(key) >> 32U) * buckets_.size()) >> 32U);
 }
 
 std::size_t AllocationIndex::bucket_of(const TensorTile& key) const {
-  const std::size_t mask = buckets_.size() - 1;
-  for (std::size_t bucket = mixed_hash(key) & mask;; bucket = (bucket + 1) & mask) {
+  for (std::size_t bucket = home_bucket(key);; bucket = bucket + 1 == buckets_.size() ? 0 : bucket + 1) {
     const Bucket& slot = buckets_[bucket];
     if (slot.tile == EMPTY_TILE || (slot.tile == key.tile && slot.tensor == key.tensor.value)) return bucket;
   }
 }
 
-void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
-  const std::size_t mask = buckets_.size() - 1;
-  __builtin_prefetch(&buckets_[mixed_hash(TensorTile{tensor, tile}) & mask]);
+PREFETCHING void AllocationIndex::prefetch(TensorId tensor, std::uint16_t tile) const {
+  __builtin_prefetch(&buckets_[home_bucket(TensorTile{tensor, tile})]);
 }
 
-void AllocationIndex::prefetch(const KernelCommand& command) const {
+PREFETCHING void AllocationIndex::prefetch(const KernelCommand& command) const {
   prefetch(command.output, command.tile);
   for (const TensorId input : command.inputs) prefetch(input, command.tile);
 }
 
-void AllocationIndex::prefetch(const Transfer& transfer) const {
+PREFETCHING void AllocationIndex::prefetch(const Transfer& transfer) const {
   prefetch(transfer.tensor, transfer.destination_tile);
   prefetch(transfer.tensor, transfer.source_tile);
 }
 
-std::span<const Allocation* const> AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
+PREFETCHING void AllocationIndex::prefetch_allocations(TensorId tensor, std::uint16_t tile) const {
+  const Bucket& slot = buckets_[bucket_of(TensorTile{tensor, tile})];
+  if (slot.tile == EMPTY_TILE) return;
+  if ((slot.run & SINGLE) != 0) {
+    __builtin_prefetch(allocations_ + (slot.run & AllocationRun::POSITION_MASK));
+  } else {
+    __builtin_prefetch(grouped_.data() + slot.run);
+  }
+}
+
+PREFETCHING void AllocationIndex::prefetch_ahead(std::span<const KernelCommand> commands, std::size_t i) const {
+  constexpr std::size_t NEAR = PREFETCH_DISTANCE / 2;
+  if (i + 2 * PREFETCH_DISTANCE < commands.size()) __builtin_prefetch(commands[i + 2 * PREFETCH_DISTANCE].inputs.data());
+  if (i + PREFETCH_DISTANCE < commands.size()) prefetch(commands[i + PREFETCH_DISTANCE]);
+  if (i + NEAR < commands.size()) {
+    const KernelCommand& command = commands[i + NEAR];
+    prefetch_allocations(command.output, command.tile);
+    for (const TensorId input : command.inputs) prefetch_allocations(input, command.tile);
+  }
+}
+
+PREFETCHING void AllocationIndex::prefetch_ahead(std::span<const Transfer> transfers, std::size_t i) const {
+  constexpr std::size_t NEAR = PREFETCH_DISTANCE / 2;
+  if (i + PREFETCH_DISTANCE < transfers.size()) prefetch(transfers[i + PREFETCH_DISTANCE]);
+  if (i + NEAR < transfers.size()) {
+    const Transfer& transfer = transfers[i + NEAR];
+    prefetch_allocations(transfer.tensor, transfer.destination_tile);
+    prefetch_allocations(transfer.tensor, transfer.source_tile);
+  }
+}
+
+AllocationRun AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
   const Bucket& slot = buckets_[bucket_of(TensorTile{tensor, tile})];
   if (slot.tile == EMPTY_TILE) return {};
-  const Allocation* const* first = grouped_.data() + slot.begin;
-  const Allocation* const* last = first;
-  while (*last != nullptr) ++last;
-  return {first, last};
+  if ((slot.run & SINGLE) != 0) return {allocations_, &slot.run, &slot.run + 1};
+  const std::uint32_t* first = grouped_.data() + slot.run;
+  const std::uint32_t* last = first;
+  while (*last != END_OF_RUN) ++last;
+  return {allocations_, first, last};
 }
 
 namespace {
 
 // The searches below run on one pair's allocations, looked up once per query.
-using Allocations = std::span<const Allocation* const>;
+using Allocations = AllocationRun;
 
 const Allocation* first_home(Allocations allocations) {
   for (const Allocation* allocation : allocations) {

@@ -79,7 +79,7 @@ std::optional<Failure> append_compute_steps(std::uint64_t phase, const Phase::Co
                                             const AllocationIndex& index, TileRange tiles,
                                             std::vector<bool>& active, std::vector<LoweredTileProgram>& programs) {
   for (std::size_t c = 0; c < compute.commands.size(); ++c) {
-    if (c + PREFETCH_DISTANCE < compute.commands.size()) index.prefetch(compute.commands[c + PREFETCH_DISTANCE]);
+    index.prefetch_ahead(compute.commands, c);
     const KernelCommand& command = compute.commands[c];
     if (command.tile < tiles.first || command.tile >= tiles.last) continue;
     active[command.tile] = true;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ovu/memory/tile_map.hpp"
+#include "ovu/result.hpp"
 #include "ovu/verify/decode.hpp"
 
 namespace ovu {
@@ -94,6 +95,16 @@ DecodeFailure failure(std::size_t word, std::string message) { return DecodeFail
 
 std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(std::span<const std::uint32_t> words,
                                                                      std::uint32_t receiver_phase) {
+  DecodedProgram program;
+  OVU_TRY(decode_exchange_program(words, receiver_phase, program));
+  return program;
+}
+
+std::expected<void, DecodeFailure> decode_exchange_program(std::span<const std::uint32_t> words,
+                                                           std::uint32_t receiver_phase, DecodedProgram& program) {
+  program.sends.clear();
+  program.receives.clear();
+  program.cycles = 0;
   if (words.empty() || words[0] != ENTRY_WORD) {
     return std::unexpected(failure(0, "program does not start with the entry word"));
   }
@@ -102,7 +113,6 @@ std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(std::span<c
       return std::unexpected(failure(i, std::move(deviation)));
     }
   }
-  DecodedProgram program;
   std::uint64_t cycle = 0;
   std::size_t i = 1;
   const auto word_at = [&](std::size_t index) { return index < words.size() ? classify(words[index]) : Word{}; };
@@ -117,7 +127,7 @@ std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(std::span<c
           }
         }
         program.cycles = cycle;
-        return program;
+        return {};
       }
       case Kind::Delay:
         cycle += w.advance();

@@ -104,6 +104,7 @@ class LoweredVerifier {
     // cleared for the tiles this epoch touched: an epoch touches few tiles of the card, and maps
     // built per epoch cost more than the checks themselves.
     decoded_.resize(schedule_.tile_count);
+    has_program_.resize(schedule_.tile_count, false);
     receives_.resize(schedule_.tile_count);
     send_reached_.resize(schedule_.tile_count);
     decoded_tiles_.clear();
@@ -119,7 +120,7 @@ class LoweredVerifier {
       }
     }
     for (const std::uint16_t tile : decoded_tiles_) {
-      decoded_[tile].reset();
+      has_program_[tile] = false;
       receives_[tile].clear();
     }
   }
@@ -132,24 +133,25 @@ class LoweredVerifier {
         continue;
       }
       const std::uint32_t receiver_phase = physical(tile) / 64 * 2;
-      auto program = verify_detail::decode_exchange_program(words, receiver_phase);
-      if (!program) {
+      DecodedProgram& program = decoded_[tile];
+      const auto decoded = verify_detail::decode_exchange_program(words, receiver_phase, program);
+      if (!decoded) {
         add(checks::EXCHANGE_PROGRAM, p, tile, {}, {},
-            fmt::format("word {}: {}", program.error().word, program.error().message));
+            fmt::format("word {}: {}", decoded.error().word, decoded.error().message));
         continue;
       }
-      if (program->cycles != epoch.cost.estimated_cycles) {
+      if (program.cycles != epoch.cost.estimated_cycles) {
         add(checks::EXCHANGE_HORIZON, p, tile, {}, {},
-            fmt::format("exchange program lasts {} cycles, the epoch's horizon is {}", program->cycles,
+            fmt::format("exchange program lasts {} cycles, the epoch's horizon is {}", program.cycles,
                         epoch.cost.estimated_cycles));
       }
-      for (const DecodedReceive& r : program->receives) {
+      for (const DecodedReceive& r : program.receives) {
         if (!r.inconsistency.empty()) {
           add(checks::EXCHANGE_COUNT, p, tile, {}, {r.address}, fmt::format("word {}: {}", r.word, r.inconsistency));
         }
       }
-      send_reached_[tile].assign(program->sends.size(), false);
-      decoded_[tile] = std::move(*program);
+      send_reached_[tile].assign(program.sends.size(), false);
+      has_program_[tile] = true;
       decoded_tiles_.push_back(tile);
     }
   }
@@ -158,10 +160,10 @@ class LoweredVerifier {
   // multiplexer, with that send's word count.
   void replay_epoch(std::uint64_t p) {
     for (const std::uint16_t tile : decoded_tiles_) {
-      for (const DecodedReceive& r : decoded_[tile]->receives) replay_receive(p, tile, r);
+      for (const DecodedReceive& r : decoded_[tile].receives) replay_receive(p, tile, r);
     }
     for (const std::uint16_t tile : decoded_tiles_) {
-      const DecodedProgram& program = *decoded_[tile];
+      const DecodedProgram& program = decoded_[tile];
       for (std::size_t s = 0; s < program.sends.size(); ++s) {
         if (send_reached_[tile][s]) continue;
         const DecodedSend& send = program.sends[s];
@@ -186,9 +188,10 @@ class LoweredVerifier {
     }
     const auto source = static_cast<std::uint16_t>(receive.source_logical);
     const std::int64_t flight = exchange::time_to_mux(physical(source), physical(tile));
-    if (const std::optional<DecodedProgram>& sender = decoded_[source]) {
-      for (std::size_t s = 0; s < sender->sends.size(); ++s) {
-        const DecodedSend& send = sender->sends[s];
+    if (has_program_[source]) {
+      const DecodedProgram& sender = decoded_[source];
+      for (std::size_t s = 0; s < sender.sends.size(); ++s) {
+        const DecodedSend& send = sender.sends[s];
         if (static_cast<std::int64_t>(send.cycle) + flight == static_cast<std::int64_t>(r.listen_cycle)) {
           receive.send = send;
           send_reached_[source][s] = true;
@@ -218,7 +221,7 @@ class LoweredVerifier {
   // address, with its word count, fed by a send from the resolved source address.
   void match_transfers(std::uint64_t p, const std::vector<Transfer>& transfers) {
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-      if (i + PREFETCH_DISTANCE < transfers.size()) index_.prefetch(transfers[i + PREFETCH_DISTANCE]);
+      index_.prefetch_ahead(transfers, i);
       const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile || t.source_tile >= schedule_.tile_count ||
           t.destination_tile >= schedule_.tile_count) {
@@ -308,10 +311,9 @@ class LoweredVerifier {
 
   // Where compute phase p reads `input` on `tile`, and whether those bytes are live then.
   std::optional<std::pair<std::uint32_t, bool>> input_of(TensorId input, std::uint16_t tile, std::uint64_t p) const {
-    for (const Allocation* a : index_.at(input, tile)) {
-      if (a->kind.is_staging() && a->live_from < p && p <= a->live_until) return std::pair(a->address, true);
-    }
-    if (const Allocation* home = index_.home(input, tile)) return std::pair(home->address, live_at(*home, p));
+    const auto [staged, home] = verify_detail::input_regions(index_.at(input, tile), p);
+    if (staged != nullptr) return std::pair(staged->address, true);
+    if (home != nullptr) return std::pair(home->address, live_at(*home, p));
     return std::nullopt;
   }
 
@@ -400,7 +402,7 @@ class LoweredVerifier {
       const auto* compute = phase.compute();
       std::fill(active.begin(), active.end(), false);
       for (std::size_t i = 0; i < compute->commands.size(); ++i) {
-        if (i + PREFETCH_DISTANCE < compute->commands.size()) index_.prefetch(compute->commands[i + PREFETCH_DISTANCE]);
+        index_.prefetch_ahead(compute->commands, i);
         const KernelCommand& c = compute->commands[i];
         if (c.tile >= tiles) continue;
         active[c.tile] = true;
@@ -436,9 +438,11 @@ class LoweredVerifier {
   std::vector<std::pair<std::uint64_t, const LoweredExchangePhase*>> by_phase_;
   std::vector<const LoweredExchangePhase*> lowered_of_;  // by phase index
   std::vector<Finding> findings_;
-  // Per tile, the epoch being checked: its decoded program, its receives, which of its sends
-  // reach a receive; and the tiles holding a program, ascending.
-  std::vector<std::optional<DecodedProgram>> decoded_;
+  // Per tile, the epoch being checked: its decoded program (valid where has_program_, its lists'
+  // storage kept from epoch to epoch), its receives, which of its sends reach a receive; and the
+  // tiles holding a program, ascending.
+  std::vector<DecodedProgram> decoded_;
+  std::vector<bool> has_program_;
   std::vector<std::vector<Receive>> receives_;
   std::vector<std::vector<bool>> send_reached_;
   std::vector<std::uint16_t> decoded_tiles_;

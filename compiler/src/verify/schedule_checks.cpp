@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <queue>
+#include <memory_resource>
 #include <span>
 #include <tuple>
 
@@ -23,14 +23,16 @@ namespace verify_detail {
 std::string phase_text(std::uint64_t phase) { return phase == RESIDENT ? "resident" : std::to_string(phase); }
 
 void TileRegions::build() const {
-  by_tile_.assign(tile_count_, {});
-  for (std::uint32_t i = 0; i < allocations_.size(); ++i) {
-    if (allocations_[i].tile < tile_count_) by_tile_[allocations_[i].tile].push_back(i);
+  start_.assign(std::size_t{tile_count_} + 1, 0);
+  for (const Allocation& a : allocations_) {
+    if (a.tile < tile_count_ && !is_binding(a)) ++start_[a.tile + 1];
   }
-  for (auto& list : by_tile_) {
-    std::ranges::sort(list, [&](std::uint32_t a, std::uint32_t b) {
-      return std::pair(allocations_[a].address, a) < std::pair(allocations_[b].address, b);
-    });
+  for (std::size_t t = 0; t < tile_count_; ++t) start_[t + 1] += start_[t];
+  members_.resize(start_.back());
+  std::vector<std::uint32_t> next(start_.begin(), start_.end() - 1);
+  for (std::uint32_t i = 0; i < allocations_.size(); ++i) {
+    const Allocation& a = allocations_[i];
+    if (a.tile < tile_count_ && !is_binding(a)) members_[next[a.tile]++] = i;
   }
   built_ = true;
 }
@@ -38,12 +40,11 @@ void TileRegions::build() const {
 const Allocation* TileRegions::live_container(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                               std::uint64_t phase) const {
   if (!built_) build();
-  if (tile >= by_tile_.size()) return nullptr;
+  if (tile >= tile_count_) return nullptr;
   const std::uint64_t end = static_cast<std::uint64_t>(address) + size;
-  for (std::uint32_t index : by_tile_[tile]) {
-    const Allocation& candidate = allocations_[index];
-    if (candidate.address > address) break;
-    if (is_binding(candidate) || static_cast<std::uint64_t>(candidate.address) + candidate.size < end) continue;
+  for (std::uint32_t k = start_[tile]; k < start_[tile + 1]; ++k) {
+    const Allocation& candidate = allocations_[members_[k]];
+    if (candidate.address > address || static_cast<std::uint64_t>(candidate.address) + candidate.size < end) continue;
     if (candidate.live_from <= phase && phase < candidate.live_until) return &candidate;
   }
   return nullptr;
@@ -85,14 +86,22 @@ enum class UseKind : std::uint8_t {
   StagingRead,  // a compute input from a staged copy, allowed at the phase its lifetime ends
 };
 
+// The phases a schedule may have for the walk, which counts them in 32 bits; a schedule that
+// long would hold a hundred gigabytes of phase records.
+constexpr std::uint64_t MAX_WALKED_PHASES = 0xFFFFFFFFU;
+
 // The actual use of one allocation, accumulated over the phases in program order.
-// 40 bytes, the flags packed together: the walk keeps one per allocation, about a million on a
-// whole card.
+// 24 bytes, phases in 32 bits and the flags packed together: the walk keeps one per allocation,
+// about a million on a whole card, in memory touched for the first time.
 struct Use {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::uint64_t last_strict = 0;   // latest use that must lie before live_until, when has_strict
-  std::uint64_t last_staging = 0;  // latest staged read, allowed up to live_until, when has_staging
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  std::uint32_t last_strict = 0;   // latest use that must lie before live_until, when has_strict
+  std::uint32_t last_staging = 0;  // latest staged read, allowed up to live_until, when has_staging
+  // The exchange phase (counted from 1 among the exchange phases walked) in which a transfer last
+  // filled this staging buffer; 0 before any. It tells a second delivery of the same buffer in one
+  // phase, and whether a relay's buffer is filled in its phase, without a set per phase.
+  std::uint32_t received_in = 0;
   bool used = false;
   bool first_is_write = false;
   bool has_strict = false;
@@ -108,6 +117,12 @@ class ScheduleVerifier {
     check_bounds();
     // Tiles out of range would make every later check echo the same error.
     if (!structure_ok_) return std::move(findings_);
+    if (schedule_.phases.size() > MAX_WALKED_PHASES) {
+      add(checks::BOUNDS, std::nullopt, std::nullopt, {}, {},
+          fmt::format("schedule has {} phases, more than the {} the verifier walks", schedule_.phases.size(),
+                      MAX_WALKED_PHASES));
+      return std::move(findings_);
+    }
     uses_.assign(schedule_.allocations.size(), Use{});
     for (std::uint64_t p = 0; p < schedule_.phases.size(); ++p) {
       const Phase& phase = schedule_.phases[p];
@@ -196,7 +211,8 @@ class ScheduleVerifier {
 
   // ---- the walk ----
 
-  void record(const Allocation* a, std::uint64_t phase, UseKind kind) {
+  void record(const Allocation* a, std::uint64_t p, UseKind kind) {
+    const auto phase = static_cast<std::uint32_t>(p);  // below MAX_WALKED_PHASES
     Use& use = uses_[index_of(a)];
     if (!use.used) {
       use.used = true;
@@ -208,37 +224,15 @@ class ScheduleVerifier {
     (staging ? use.has_staging : use.has_strict) = true;
     auto& slot = staging ? use.last_staging : use.last_strict;
     slot = std::max(slot, phase);
-    if (is_binding(*a)) binding_uses_.push_back({index_of(a), phase});
-  }
-
-  // Sorts the phase's deliveries by (tensor, destination), keeping transfer order among equals,
-  // and marks every transfer delivering a pair an earlier transfer of the phase already delivers.
-  // One sorted list per phase, reused: a set built per phase cost more than the checks.
-  void sort_deliveries(const std::vector<Transfer>& transfers) {
-    deliveries_.clear();
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      deliveries_.push_back(Delivery{TensorTile{transfers[i].tensor, transfers[i].destination_tile}, i});
-    }
-    std::ranges::sort(deliveries_, [](const Delivery& a, const Delivery& b) {
-      return std::tie(a.key, a.transfer) < std::tie(b.key, b.transfer);
-    });
-    repeated_.assign(transfers.size(), false);
-    for (std::size_t k = 1; k < deliveries_.size(); ++k) {
-      if (deliveries_[k].key == deliveries_[k - 1].key) repeated_[deliveries_[k].transfer] = true;
-    }
-  }
-
-  // Whether a transfer of the phase being walked delivers `key`.
-  bool delivered(const TensorTile& key) const {
-    const auto found = std::ranges::lower_bound(deliveries_, key, {}, &Delivery::key);
-    return found != deliveries_.end() && found->key == key;
+    if (is_binding(*a)) binding_uses_.push_back({index_of(a), p});
   }
 
   void walk_exchange(std::uint64_t p, const std::vector<Transfer>& transfers) {
-    sort_deliveries(transfers);
+    // Fits: run() refuses a schedule of more than MAX_WALKED_PHASES phases.
+    const auto ordinal = static_cast<std::uint32_t>(++exchange_phases_walked_);
     // Receives first: a relay tile sends what it receives earlier in the same phase.
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-      if (i + PREFETCH_DISTANCE < transfers.size()) index_.prefetch(transfers[i + PREFETCH_DISTANCE]);
+      index_.prefetch_ahead(transfers, i);
       const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile) {
         add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {},
@@ -249,12 +243,6 @@ class ScheduleVerifier {
             fmt::format("transfer of {} bytes from tile {} is not 1 to {} whole words", t.bytes, t.source_tile,
                         exchange::MAX_TRANSFER_WORDS));
       }
-      if (repeated_[i]) {
-        add(checks::EXCHANGE, p, t.destination_tile, {t.tensor}, {},
-            fmt::format("tensor {} is delivered to tile {} more than once in this phase (again from tile {})",
-                        t.tensor.value, t.destination_tile, t.source_tile));
-        continue;
-      }
       const Allocation* staging = index_.same_phase_staging(t.tensor, t.destination_tile, p);
       if (staging == nullptr) {
         add(checks::REACHABILITY, p, t.destination_tile, {t.tensor}, {},
@@ -262,6 +250,16 @@ class ScheduleVerifier {
                         p));
         continue;
       }
+      // The buffer is the pair's one place for this phase, so filling it twice is one pair
+      // delivered twice.
+      Use& received = uses_[index_of(staging)];
+      if (received.received_in == ordinal) {
+        add(checks::EXCHANGE, p, t.destination_tile, {t.tensor}, {},
+            fmt::format("tensor {} is delivered to tile {} more than once in this phase (again from tile {})",
+                        t.tensor.value, t.destination_tile, t.source_tile));
+        continue;
+      }
+      received.received_in = ordinal;
       // The buffer holds exactly the transfer, or the transfer rounded up to the 16-byte granule in
       // which staging buffers are placed; anything else means the reader expects other bytes.
       if (staging->size < t.bytes || staging->size - t.bytes >= STAGING_GRANULE) {
@@ -287,7 +285,7 @@ class ScheduleVerifier {
                         t.source_tile));
         continue;
       }
-      if (source->kind.staging_phase() == p && !delivered(TensorTile{t.tensor, t.source_tile})) {
+      if (source->kind.staging_phase() == p && uses_[index_of(source)].received_in != ordinal) {
         add(checks::REACHABILITY, p, t.source_tile, {t.tensor}, {source->address},
             fmt::format("transfer to tile {} relays from this phase's staging buffer, which no transfer fills",
                         t.destination_tile));
@@ -309,19 +307,13 @@ class ScheduleVerifier {
 
   void walk_compute(std::uint64_t p, const std::vector<KernelCommand>& commands) {
     for (std::size_t i = 0; i < commands.size(); ++i) {
-      if (i + PREFETCH_DISTANCE < commands.size()) index_.prefetch(commands[i + PREFETCH_DISTANCE]);
+      index_.prefetch_ahead(commands, i);
       const KernelCommand& c = commands[i];
       for (TensorId input : c.inputs) {
-        const Allocation* staged = nullptr;
-        for (const Allocation* a : index_.at(input, c.tile)) {
-          if (a->kind.is_staging() && a->live_from < p && p <= a->live_until) {
-            staged = a;
-            break;
-          }
-        }
+        const auto [staged, home] = verify_detail::input_regions(index_.at(input, c.tile), p);
         if (staged != nullptr) {
           record(staged, p, UseKind::StagingRead);
-        } else if (const Allocation* home = index_.home(input, c.tile)) {
+        } else if (home != nullptr) {
           record(home, p, UseKind::Read);
         } else {
           add(checks::REACHABILITY, p, c.tile, {input}, {},
@@ -375,20 +367,24 @@ class ScheduleVerifier {
   // first write (or from its lifetime start when it is read before any write) to the later of its
   // last use and its recorded end. An appended region may keep live_from 0 though it is first
   // written much later; its first write, not that 0, is when it starts to matter.
+  // The region's bytes are copied in: a tile's allocations lie scattered over the schedule's list,
+  // and reading them there during the sweep was a cache miss per region.
   struct Span {
     std::uint64_t from = 0;
     std::uint64_t until = 0;
     std::uint32_t index = 0;
+    std::uint32_t address = 0;
+    std::uint64_t end = 0;  // byte end
   };
 
   std::optional<Span> span_of(std::uint32_t i) const {
     const Allocation& a = schedule_.allocations[i];
     if (is_binding(a) || a.size == 0) return std::nullopt;
     const Use& use = uses_[i];
-    if (!use.used) return Span{a.live_from, a.live_until, i};
-    const std::uint64_t from = use.first_is_write ? use.first : std::min(a.live_from, use.first);
-    const std::uint64_t last_end = use.last == RESIDENT ? RESIDENT : use.last + 1;
-    return Span{from, std::max(last_end, a.live_until), i};
+    if (!use.used) return Span{a.live_from, a.live_until, i, a.address, end_of(a)};
+    const std::uint64_t from = use.first_is_write ? use.first : std::min<std::uint64_t>(a.live_from, use.first);
+    const std::uint64_t last_end = std::uint64_t{use.last} + 1;
+    return Span{from, std::max(last_end, a.live_until), i, a.address, end_of(a)};
   }
 
   // Every tile's spans in one array, tile after tile, placed by a counting pass: lists grown span
@@ -410,12 +406,13 @@ class ScheduleVerifier {
   }
 
   struct Active {
-    std::uint64_t end = 0;  // byte end
     Span span;
     // No other active region overlaps this one (as far as the sweep has seen): regions further
     // left in address order cannot reach past it without also overlapping it.
     bool alone = true;
   };
+  using ActiveMap = std::pmr::multimap<std::uint64_t, Active>;
+  using Expiry = std::pair<std::uint64_t, ActiveMap::iterator>;
 
   // Sweeps one tile's spans in time order, keeping the regions in use in an address-ordered map.
   // A new region is compared with the regions starting inside it and, walking left, with those
@@ -431,21 +428,20 @@ class ScheduleVerifier {
   void sweep_tile(std::uint16_t tile, std::span<Span> spans) {
     if (spans.size() < 2) return;
     std::ranges::sort(spans, [](const Span& a, const Span& b) { return std::tie(a.from, a.index) < std::tie(b.from, b.index); });
-    using ActiveMap = std::multimap<std::uint64_t, Active>;
-    ActiveMap active;
-    using Expiry = std::pair<std::uint64_t, ActiveMap::iterator>;
-    auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
-    std::priority_queue<Expiry, std::vector<Expiry>, decltype(later)> expiries(later);
+    ActiveMap active(&active_nodes_);
+    std::vector<Expiry>& expiries = expiries_;  // a heap, the earliest end on top
+    expiries.clear();
+    const auto later = [](const Expiry& a, const Expiry& b) { return a.first > b.first; };
     const std::uint64_t pair_budget = std::max(OVERLAP_PAIRS_PER_REGION * spans.size(), OVERLAP_PAIRS_FLOOR);
     std::uint64_t pairs = 0;
     for (const Span& span : spans) {
-      while (!expiries.empty() && expiries.top().first <= span.from) {
-        active.erase(expiries.top().second);
-        expiries.pop();
+      while (!expiries.empty() && expiries.front().first <= span.from) {
+        active.erase(expiries.front().second);
+        std::ranges::pop_heap(expiries, later);
+        expiries.pop_back();
       }
-      const Allocation& a = schedule_.allocations[span.index];
-      const std::uint64_t low = a.address;
-      const std::uint64_t high = end_of(a);
+      const std::uint64_t low = span.address;
+      const std::uint64_t high = span.end;
       bool alone = true;
       std::uint64_t met = 0;
       std::uint64_t unlisted_clobbers = 0;
@@ -454,7 +450,8 @@ class ScheduleVerifier {
         other->second.alone = false;
         if (++met <= MAX_LISTED_OVERLAPS) {
           report_overlap(tile, other->second.span, span);
-        } else if (!declared_alias_pair(schedule_.allocations[other->second.span.index], a)) {
+        } else if (!declared_alias_pair(schedule_.allocations[other->second.span.index],
+                                        schedule_.allocations[span.index])) {
           ++unlisted_clobbers;
         }
       };
@@ -463,11 +460,12 @@ class ScheduleVerifier {
       for (auto it = right; it != active.begin();) {
         --it;
         const bool was_alone = it->second.alone;
-        if (it->second.end > low) meet(it);
+        if (it->second.span.end > low) meet(it);
         if (was_alone) break;
       }
       if (met > MAX_LISTED_OVERLAPS) {
         const std::uint64_t unlisted = met - MAX_LISTED_OVERLAPS;
+        const Allocation& a = schedule_.allocations[span.index];
         add(unlisted_clobbers > 0 ? checks::CLOBBER : checks::ALIAS, span.from, tile, {a.tensor}, {a.address},
             fmt::format("tensor {} {} in use in phases {} shares bytes with {} tensors in use, {} listed; of the other "
                         "{}, {} share them without being declared aliases",
@@ -483,8 +481,9 @@ class ScheduleVerifier {
                         pair_budget));
         return;
       }
-      const auto inserted = active.emplace(low, Active{high, span, alone});
-      expiries.emplace(span.until, inserted);
+      const auto inserted = active.emplace(low, Active{span, alone});
+      expiries.emplace_back(span.until, inserted);
+      std::ranges::push_heap(expiries, later);
     }
   }
 
@@ -517,13 +516,11 @@ class ScheduleVerifier {
   bool structure_ok_ = true;
   std::vector<Use> uses_;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> binding_uses_;
-  // The exchange phase being walked: its transfers by what they deliver, and which repeat a delivery.
-  struct Delivery {
-    TensorTile key;
-    std::size_t transfer = 0;
-  };
-  std::vector<Delivery> deliveries_;
-  std::vector<bool> repeated_;
+  std::uint64_t exchange_phases_walked_ = 0;
+  // The clobber sweep's map nodes and expiry heap, reused from tile to tile: a whole card sweeps
+  // about a million regions, and a heap block per node cost more than the comparisons.
+  std::pmr::unsynchronized_pool_resource active_nodes_;
+  std::vector<Expiry> expiries_;
   std::vector<Finding> findings_;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "ovu/lowering/allocation_index.hpp"
 #include "ovu/schedule.hpp"
 #include "ovu/verify/decode.hpp"
 #include "ovu/verify/verify.hpp"
@@ -18,15 +19,16 @@ void sort_findings(std::vector<Finding>& findings);
 // "resident" for the all-ones end, the number otherwise.
 std::string phase_text(std::uint64_t phase);
 
-// Allocations of each tile, ordered by (address, allocation index), answering "which allocation
-// holds these bytes live at this phase" for address bindings. The order is built on the first
-// query: only address bindings ask, and most schedules have none.
+// The allocations of each tile with a non-empty lifetime, answering "which allocation holds these
+// bytes live at this phase" for address bindings. Built on the first query, in two counting
+// passes into one array (no per-tile lists, no sorting): only address bindings ask, most schedules
+// have few or none, and a whole card has about a million allocations.
 class TileRegions {
  public:
   TileRegions(const std::vector<Allocation>& allocations, std::uint16_t tile_count)
       : allocations_(allocations), tile_count_(tile_count) {}
-  // The first allocation (by address, then list order) on `tile` with a non-empty lifetime
-  // covering `phase` whose bytes contain [address, address + size); nullptr when none.
+  // An allocation on `tile` with a non-empty lifetime covering `phase` whose bytes contain
+  // [address, address + size); nullptr when none.
   [[nodiscard]] const Allocation* live_container(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                                  std::uint64_t phase) const;
 
@@ -36,11 +38,31 @@ class TileRegions {
   const std::vector<Allocation>& allocations_;
   std::uint16_t tile_count_ = 0;
   mutable bool built_ = false;
-  mutable std::vector<std::vector<std::uint32_t>> by_tile_;  // allocation indices sorted by address
+  mutable std::vector<std::uint32_t> start_;    // tile t's members are members_[start_[t], start_[t + 1])
+  mutable std::vector<std::uint32_t> members_;  // allocation indices, tile after tile, in list order
 };
 
 // True when the lifetime [live_from, live_until) is empty: the allocation only binds an address.
 [[nodiscard]] constexpr bool is_binding(const Allocation& a) { return a.live_until <= a.live_from; }
+
+// Where compute phase `phase` reads an operand, from the pair's allocations in one pass: the first
+// staged copy received for it (staging with live_from < phase <= live_until) and the first Home
+// allocation; the staged copy wins when there is one.
+struct InputRegions {
+  const Allocation* staged = nullptr;
+  const Allocation* home = nullptr;
+};
+[[nodiscard]] inline InputRegions input_regions(AllocationRun run, std::uint64_t phase) {
+  InputRegions found;
+  for (const Allocation* a : run) {
+    if (a->kind.is_staging()) {
+      if (found.staged == nullptr && a->live_from < phase && phase <= a->live_until) found.staged = a;
+    } else if (found.home == nullptr) {
+      found.home = a;
+    }
+  }
+  return found;
+}
 
 // The word decoder is public (ovu/verify/decode.hpp) so that the card simulator executes the
 // words the verifier checks; the checks use it under these names.

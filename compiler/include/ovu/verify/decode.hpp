@@ -51,6 +51,12 @@ struct DecodeFailure {
 // physical row of the tile running it, which the receive-buffer word's timing depends on.
 [[nodiscard]] std::expected<DecodedProgram, DecodeFailure> decode_exchange_program(
     std::span<const std::uint32_t> words, std::uint32_t receiver_phase);
+// The same, decoded into `program`, whose lists keep their storage from one call to the next: a
+// caller decoding every program of a card reuses one record per tile instead of allocating two
+// lists per program. After a failure `program` holds what was decoded before the failing word.
+[[nodiscard]] std::expected<void, DecodeFailure> decode_exchange_program(std::span<const std::uint32_t> words,
+                                                                        std::uint32_t receiver_phase,
+                                                                        DecodedProgram& program);
 
 // The value `receiver_phase` takes on a tile: twice its physical row of 64 tiles.
 [[nodiscard]] constexpr std::uint32_t receiver_phase_of(std::uint32_t physical_tile) { return physical_tile / 64 * 2; }
