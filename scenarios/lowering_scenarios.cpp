@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <random>
+#include <span>
 
 #include "ovu/exchange/instruction.hpp"
 #include "ovu/exchange/program_builder.hpp"
@@ -47,7 +48,7 @@ std::uint32_t cycles(std::span<const std::uint32_t> words) {
   return result.value_or(0);
 }
 
-std::size_t count_word(const std::vector<std::uint32_t>& words, std::uint32_t word) {
+std::size_t count_word(std::span<const std::uint32_t> words, std::uint32_t word) {
   return static_cast<std::size_t>(std::ranges::count(words, word));
 }
 

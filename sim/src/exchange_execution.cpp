@@ -66,7 +66,7 @@ class EpochExecution {
       if (tile >= map_.physical.size()) {
         return std::unexpected(error(0, tile, 0, "the tile is not on the card's topology"));
       }
-      auto program = decode_exchange_program(*words, receiver_phase_of(map_.physical[tile]));
+      auto program = decode_exchange_program(words, receiver_phase_of(map_.physical[tile]));
       if (!program) return std::unexpected(error(0, tile, program.error().word, program.error().message));
       cycles_ = std::max(cycles_, program->cycles);
       const std::size_t first_send = sends_.size();

@@ -1,6 +1,7 @@
 #pragma once
 // Execution of one lowered exchange epoch from its instruction words.
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@ struct EpochRows {
   std::uint64_t phase = 0;
   std::uint64_t epoch = 0;
   // The composed program of every tile that takes part, ascending by tile.
-  std::vector<std::pair<std::uint16_t, const std::vector<std::uint32_t>*>> programs;
+  std::vector<std::pair<std::uint16_t, std::span<const std::uint32_t>>> programs;
 };
 
 struct EpochOutcome {

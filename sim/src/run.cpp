@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <thread>
 
 #include <fmt/format.h>
@@ -46,7 +47,7 @@ SimError program_error(std::string message, std::optional<std::uint64_t> phase =
   return SimError{SimErrorKind::Program, std::move(message), phase, tile};
 }
 
-bool is_idle_row(const std::vector<std::uint32_t>& row) {
+bool is_idle_row(std::span<const std::uint32_t> row) {
   return std::ranges::equal(row, IDLE_EXCHANGE_ROW);
 }
 
@@ -146,7 +147,7 @@ class Runner {
                           cursor_[program.tile], first->epoch, p),
               p, program.tile));
         }
-        if (!is_idle_row(exchange->row)) rows.programs.emplace_back(program.tile, &exchange->row);
+        if (!is_idle_row(exchange->row)) rows.programs.emplace_back(program.tile, exchange->row);
       }
       OVU_ASSIGN_OR_RETURN(const detail::EpochOutcome outcome, detail::execute_epoch(card_, tiles_, rows));
       for (std::size_t& c : cursor_) ++c;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
@@ -33,14 +34,20 @@ Lowered lower(Schedule schedule) {
 
 Card fresh_card(std::uint16_t tiles) { return std::move(*Card::create(tiles)); }
 
-std::vector<std::uint32_t>& row_of(Lowered& l, std::uint16_t tile) {
+// Replaces the words of the tile's first exchange step by what `edit` makes of them.
+void edit_row(Lowered& l, std::uint16_t tile, const std::function<void(std::vector<std::uint32_t>&)>& edit) {
   for (LoweredTileStep& step : l.programs[tile].steps) {
-    if (step.exchange() != nullptr) return const_cast<LoweredTileStep::Exchange*>(step.exchange())->row;
+    if (const auto* exchange = step.exchange()) {
+      std::vector<std::uint32_t> words = exchange->row.to_vector();
+      edit(words);
+      step = LoweredTileStep::Exchange{exchange->phase, exchange->epoch, words};
+      return;
+    }
   }
   ADD_FAILURE() << "tile " << tile << " has no exchange step";
-  static std::vector<std::uint32_t> none;
-  return none;
 }
+
+void make_idle(std::vector<std::uint32_t>& words) { words.assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()); }
 
 void write_word(Card& card, std::uint16_t tile, std::uint32_t address, std::uint32_t value) {
   ASSERT_TRUE(card.write(tile, address, std::as_bytes(std::span(&value, 1))).has_value());
@@ -92,16 +99,18 @@ TEST(Run, exchange_words_that_do_not_execute_are_refused_with_their_place) {
   };
   const Case cases[] = {
       {"the sender is idle",
-       [](Lowered& l) { row_of(l, 0).assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()); },
+       [](Lowered& l) { edit_row(l, 0, make_idle); },
        "receive of 64 words from tile 0: nothing arrives"},
       {"the receiver is idle",
-       [](Lowered& l) { row_of(l, 1).assign(IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()); },
+       [](Lowered& l) { edit_row(l, 1, make_idle); },
        "send of 64 words reaches no listening tile"},
       {"the send reads past the end of SRAM",
        [](Lowered& l) {
-         for (std::uint32_t& w : row_of(l, 0)) {
-           if ((w & 0xF8000000U) == 0x78000000U) w = (w & ~(0x3FFFFU << 3U)) | ((0xE7F80U / 4) << 3U);
-         }
+         edit_row(l, 0, [](std::vector<std::uint32_t>& words) {
+           for (std::uint32_t& w : words) {
+             if ((w & 0xF8000000U) == 0x78000000U) w = (w & ~(0x3FFFFU << 3U)) | ((0xE7F80U / 4) << 3U);
+           }
+         });
        },
        "send of 64 words at 0xe7f80 runs outside tile SRAM"},
   };

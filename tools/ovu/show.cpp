@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -122,7 +123,7 @@ std::map<std::uint32_t, std::uint16_t> physical_to_logical(const exchange::Topol
   return map;
 }
 
-void print_exchange_words(std::ostream& out, const std::vector<std::uint32_t>& row, std::uint32_t physical,
+void print_exchange_words(std::ostream& out, std::span<const std::uint32_t> row, std::uint32_t physical,
                           const std::map<std::uint32_t, std::uint16_t>& logical_of) {
   std::map<std::size_t, std::string> meaning;
   std::map<std::size_t, const DecodedSend*> sends;

@@ -54,23 +54,23 @@ TileRows::const_iterator TileRows::find(std::uint16_t tile) const {
   return found != rows_.end() && found->first == tile ? found : rows_.end();
 }
 
-const std::vector<std::uint32_t>& TileRows::at(std::uint16_t tile) const {
+const ProgramWords& TileRows::at(std::uint16_t tile) const {
   const auto found = find(tile);
   if (found == rows_.end()) throw std::out_of_range("TileRows::at: tile " + std::to_string(tile) + " has no row");
   return found->second;
 }
 
-std::vector<std::uint32_t>& TileRows::at(std::uint16_t tile) {
-  return const_cast<std::vector<std::uint32_t>&>(std::as_const(*this).at(tile));  // the rows are this object's own
+ProgramWords& TileRows::at(std::uint16_t tile) {
+  return const_cast<ProgramWords&>(std::as_const(*this).at(tile));  // the rows are this object's own
 }
 
-std::pair<TileRows::iterator, bool> TileRows::emplace(std::uint16_t tile, std::vector<std::uint32_t> row) {
+std::pair<TileRows::iterator, bool> TileRows::emplace(std::uint16_t tile, ProgramWords row) {
   const auto at = rows_.begin() + (lower_bound(tile) - rows_.cbegin());
   if (at != rows_.end() && at->first == tile) return {at, false};
   return {rows_.emplace(at, tile, std::move(row)), true};
 }
 
-void TileRows::append(std::uint16_t tile, std::vector<std::uint32_t> row) {
+void TileRows::append(std::uint16_t tile, ProgramWords row) {
   if (!rows_.empty() && rows_.back().first >= tile) {
     emplace(tile, std::move(row));  // out of order: placed by search, never twice
     return;
@@ -78,8 +78,14 @@ void TileRows::append(std::uint16_t tile, std::vector<std::uint32_t> row) {
   rows_.emplace_back(tile, std::move(row));
 }
 
+const ProgramWords& idle_exchange_words() {
+  // Never destroyed: steps kept until the process ends may still share it.
+  static const ProgramWords* const words = new ProgramWords(IDLE_EXCHANGE_ROW);
+  return *words;
+}
+
 std::vector<std::uint32_t> LoweredExchangeEpoch::row_for(std::uint16_t tile) const {
-  if (const auto found = tile_rows.find(tile); found != tile_rows.end()) return found->second;
+  if (const auto found = tile_rows.find(tile); found != tile_rows.end()) return found->second.to_vector();
   return {IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()};
 }
 

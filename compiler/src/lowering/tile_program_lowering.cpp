@@ -66,8 +66,7 @@ void append_exchange_steps(std::uint64_t phase, const LoweredExchangePhase& lowe
         programs[tile].steps.emplace_back(LoweredTileStep::Exchange{phase, e, row->second});
         ++row;
       } else {
-        programs[tile].steps.emplace_back(
-            LoweredTileStep::Exchange{phase, e, {IDLE_EXCHANGE_ROW.begin(), IDLE_EXCHANGE_ROW.end()}});
+        programs[tile].steps.emplace_back(LoweredTileStep::Exchange{phase, e, idle_exchange_words()});
       }
     }
   }

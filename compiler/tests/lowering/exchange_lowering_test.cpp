@@ -150,13 +150,13 @@ TEST(TileRows, KeepsOneRowPerTileInTileOrder) {
   rows.append(7, {0x7});  // out of order: placed by search
   rows.append(9, {0x99});  // a second row for a tile changes nothing
   std::vector<std::pair<std::uint16_t, std::uint32_t>> seen;
-  for (const auto& [tile, words] : rows) seen.emplace_back(tile, words.at(0));
+  for (const auto& [tile, words] : rows) seen.emplace_back(tile, words[0]);
   EXPECT_EQ(seen, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{1, 0x1}, {3, 0x3}, {5, 0x5}, {7, 0x7}, {9, 0x9}}));
   EXPECT_EQ(rows.lower_bound(4)->first, 5);
   EXPECT_EQ(rows.find(4), rows.end());
   EXPECT_FALSE(rows.contains(10));
   EXPECT_THROW((void)rows.at(2), std::out_of_range);
-  rows.at(3).push_back(0x33);
+  rows.at(3) = {0x3, 0x33};
   EXPECT_EQ(rows.at(3), (std::vector<std::uint32_t>{0x3, 0x33}));
 }
 

@@ -51,6 +51,20 @@ TEST(LowerTilePrograms, EveryTileStepsThroughTheExchangeEpoch) {
   }
 }
 
+// A whole card's programs would otherwise repeat every epoch's rows once more.
+TEST(LowerTilePrograms, ExchangeStepsShareTheEpochsRowsAndOneIdleRow) {
+  const Schedule schedule = testing::exchange_schedule({Transfer{0, 1, TensorId{0}, 64}});
+  const auto lowered = schedule.lower_exchanges(card());
+  ASSERT_TRUE(lowered);
+  const auto programs = schedule.lower_tile_programs(*lowered);
+  ASSERT_TRUE(programs) << programs.error();
+  const LoweredExchangeEpoch& epoch = lowered->at(0).epochs.at(0);
+  for (std::uint16_t tile = 0; tile < 16; ++tile) {
+    const ProgramWords& row = (*programs)[tile].steps.at(0).exchange()->row;
+    EXPECT_TRUE(row.shares_words_with(tile < 2 ? epoch.tile_rows.at(tile) : idle_exchange_words())) << "tile " << tile;
+  }
+}
+
 TEST(LowerTilePrograms, ComputePhasesResolveOperandsAndIdleTheOtherTiles) {
   const TensorId x{0};
   const TensorId w{1};

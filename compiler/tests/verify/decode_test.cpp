@@ -18,9 +18,14 @@ using testing::card;
 
 std::uint32_t receiver_phase(std::uint16_t logical) { return card().logical_to_physical[logical] / 64 * 2; }
 
+// Decodes fresh and into one record reused from call to call (as the verifier reuses one per
+// tile), which must hold nothing of the programs decoded into it before.
 DecodedProgram decode(const Row& row, std::uint16_t tile) {
   auto decoded = decode_exchange_program(row, receiver_phase(tile));
   EXPECT_TRUE(decoded) << decoded.error().word << ": " << decoded.error().message;
+  static DecodedProgram reused;
+  EXPECT_TRUE(decode_exchange_program(row, receiver_phase(tile), reused));
+  EXPECT_EQ(reused, decoded.value_or(DecodedProgram{}));
   return decoded.value_or(DecodedProgram{});
 }
 

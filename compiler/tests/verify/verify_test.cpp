@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <map>
 #include <random>
 #include <tuple>
@@ -175,18 +176,21 @@ struct LoweredMutation {
 // its tile program, changed together so that only the changed word is wrong.
 void edit_program(Lowered& l, std::uint16_t tile, const std::function<void(std::vector<std::uint32_t>&)>& edit,
                   std::size_t lowered_phase = 0) {
-  edit(l.exchanges[lowered_phase].epochs[0].tile_rows.at(tile));
+  ProgramWords& epoch_row = l.exchanges[lowered_phase].epochs[0].tile_rows.at(tile);
+  std::vector<std::uint32_t> words = epoch_row.to_vector();
+  edit(words);
+  epoch_row = words;
   const std::uint64_t phase = l.exchanges[lowered_phase].phase;
   for (auto& step : l.programs[tile].steps) {
     if (step.exchange() != nullptr && step.exchange()->phase == phase) {
-      auto row = step.exchange()->row;
+      auto row = step.exchange()->row.to_vector();
       edit(row);
       step = LoweredTileStep::Exchange{step.exchange()->phase, step.exchange()->epoch, row};
     }
   }
 }
 
-std::size_t first_word(const std::vector<std::uint32_t>& words, std::uint32_t mask, std::uint32_t value,
+std::size_t first_word(std::span<const std::uint32_t> words, std::uint32_t mask, std::uint32_t value,
                        std::size_t from = 0) {
   for (std::size_t i = from; i < words.size(); ++i) {
     if ((words[i] & mask) == value) return i;
@@ -205,7 +209,9 @@ void change_exchange_row(Lowered& l, std::uint16_t tile) {
   for (auto& step : l.programs[tile].steps) {
     if (const auto* exchange = step.exchange()) {
       LoweredTileStep::Exchange changed = *exchange;
-      changed.row.back() ^= 1U;
+      std::vector<std::uint32_t> words = changed.row.to_vector();
+      words.back() ^= 1U;
+      changed.row = words;
       step = changed;
       return;
     }

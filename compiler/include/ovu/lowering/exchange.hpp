@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ovu/exchange/instruction.hpp"
+#include "ovu/lowering/program_words.hpp"
 #include "ovu/exchange/plan.hpp"
 #include "ovu/exchange/topology.hpp"
 #include "ovu/schedule.hpp"
@@ -20,6 +21,8 @@ class AllocationIndex;
 // The program of a tile that takes no part in an epoch. No word is timed, so it lasts 0 cycles
 // and is never padded to the horizon.
 inline constexpr exchange::Row IDLE_EXCHANGE_ROW = {0x40C00000, 0x41800001, exchange::ROW_RETURN, 0, 0, 0, 0, 0, 0};
+// IDLE_EXCHANGE_ROW as shared words: every idle step of every program holds this one block.
+[[nodiscard]] const ProgramWords& idle_exchange_words();
 
 // How the rows address SRAM. Lowering produces only Absolute.
 enum class ExchangeAddressing : std::uint8_t { Relative, Absolute };
@@ -48,10 +51,11 @@ std::ostream& operator<<(std::ostream& os, const LoweredExchangeGroup& value);
 
 // The composed programs of an epoch's tiles, ascending by tile, looked up like a map. One sorted
 // list rather than a tree: a whole-card lowering holds hundreds of thousands of rows, and a tree
-// node per row cost more memory than most rows hold.
+// node per row cost more memory than most rows hold. Each program's words are shared with the
+// tile-program steps that run it.
 class TileRows {
  public:
-  using value_type = std::pair<std::uint16_t, std::vector<std::uint32_t>>;
+  using value_type = std::pair<std::uint16_t, ProgramWords>;
   using iterator = std::vector<value_type>::iterator;
   using const_iterator = std::vector<value_type>::const_iterator;
 
@@ -69,13 +73,13 @@ class TileRows {
   [[nodiscard]] const_iterator find(std::uint16_t tile) const;
   [[nodiscard]] bool contains(std::uint16_t tile) const { return find(tile) != end(); }
   // The tile's row; throws std::out_of_range when it has none, as a map would.
-  [[nodiscard]] const std::vector<std::uint32_t>& at(std::uint16_t tile) const;
-  [[nodiscard]] std::vector<std::uint32_t>& at(std::uint16_t tile);
+  [[nodiscard]] const ProgramWords& at(std::uint16_t tile) const;
+  [[nodiscard]] ProgramWords& at(std::uint16_t tile);
 
   // Adds the tile's row in its place; false, changing nothing, when the tile has one.
-  std::pair<iterator, bool> emplace(std::uint16_t tile, std::vector<std::uint32_t> row);
+  std::pair<iterator, bool> emplace(std::uint16_t tile, ProgramWords row);
   // Adds a row for a tile above every tile held: lowering composes rows in tile order.
-  void append(std::uint16_t tile, std::vector<std::uint32_t> row);
+  void append(std::uint16_t tile, ProgramWords row);
   void reserve(std::size_t rows) { rows_.reserve(rows); }
 
   bool operator==(const TileRows&) const = default;

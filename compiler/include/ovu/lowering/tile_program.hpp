@@ -34,7 +34,7 @@ class LoweredTileStep {
   struct Exchange {
     std::uint64_t phase = 0;
     std::uint64_t epoch = 0;
-    std::vector<std::uint32_t> row;  // the composed program, or the idle row
+    ProgramWords row;  // the composed program, shared with the epoch's rows, or the idle row
     bool operator==(const Exchange&) const = default;
   };
   using Compute = LoweredComputeCommand;
