@@ -373,6 +373,17 @@ class LoweredVerifier {
       }
       return &programs_[t].steps[cursor[t]++];
     };
+    // Each tile's steps are an array of their own, and a phase takes one step from each of them:
+    // the step a tile takes next is loaded a few tiles (or commands) ahead. Both helpers are
+    // inlined by force: the compiler drops calls to a function that does nothing but prefetch.
+    const auto prefetch_step = [&](std::size_t t) __attribute__((always_inline)) {
+      if (t < tiles && cursor[t] < programs_[t].steps.size()) __builtin_prefetch(&programs_[t].steps[cursor[t]]);
+    };
+    // Then, nearer, the input addresses of a kernel step, a heap block of their own.
+    const auto prefetch_step_inputs = [&](std::size_t t) __attribute__((always_inline)) {
+      if (t >= tiles || cursor[t] >= programs_[t].steps.size()) return;
+      if (const auto* lowered = programs_[t].steps[cursor[t]].compute()) __builtin_prefetch(lowered->input_addresses.data());
+    };
     const auto fail = [&](std::size_t t, std::uint64_t p, std::string message) {
       add(checks::TILE_PROGRAM, p, static_cast<std::uint16_t>(t), {}, {},
           fmt::format("step {}: {}", cursor[t] - 1, message));
@@ -387,6 +398,7 @@ class LoweredVerifier {
         for (std::uint64_t e = 0; e < lowered->epochs.size(); ++e) {
           const LoweredExchangeEpoch& epoch = lowered->epochs[e];
           for (std::size_t t = 0; t < tiles; ++t) {
+            prefetch_step(t + 4 * PREFETCH_DISTANCE);  // a short step: look further ahead
             const LoweredTileStep* step = next_step(t, p);
             if (step == nullptr) continue;
             const auto* exchange = step->exchange();
@@ -403,6 +415,10 @@ class LoweredVerifier {
       std::fill(active.begin(), active.end(), false);
       for (std::size_t i = 0; i < compute->commands.size(); ++i) {
         index_.prefetch_ahead(compute->commands, i);
+        if (i + PREFETCH_DISTANCE < compute->commands.size()) prefetch_step(compute->commands[i + PREFETCH_DISTANCE].tile);
+        if (i + PREFETCH_DISTANCE / 2 < compute->commands.size()) {
+          prefetch_step_inputs(compute->commands[i + PREFETCH_DISTANCE / 2].tile);
+        }
         const KernelCommand& c = compute->commands[i];
         if (c.tile >= tiles) continue;
         active[c.tile] = true;
