@@ -735,6 +735,28 @@ CommandsByTile group_by_tile(const Phase::Compute& compute, std::uint16_t tile_c
 // run its commands there in command order. Fails at the first step naming a phase that is not a
 // compute phase, running more commands than its tile has there, or saying it runs something other
 // than the command in that place.
+// Gives every exchange step whose words equal its epoch's row for its tile (or the idle row) that
+// row's words, so an imported plan holds each program once, as a lowered one does. Steps whose
+// words differ keep their own, for the verifier to report.
+void share_exchange_rows(LoweredPrograms& lowered) {
+  std::vector<const LoweredExchangePhase*> by_phase;
+  for (const LoweredExchangePhase& phase : lowered.exchange_phases) by_phase.push_back(&phase);
+  std::ranges::stable_sort(by_phase, {}, &LoweredExchangePhase::phase);
+  for (LoweredTileProgram& program : lowered.tile_programs) {
+    for (LoweredTileStep& step : program.steps) {
+      const LoweredTileStep::Exchange* exchange = step.exchange();
+      if (exchange == nullptr) continue;
+      const ProgramWords* shared = &idle_exchange_words();
+      const auto phase = std::ranges::lower_bound(by_phase, exchange->phase, {}, &LoweredExchangePhase::phase);
+      if (phase != by_phase.end() && (*phase)->phase == exchange->phase && exchange->epoch < (*phase)->epochs.size()) {
+        const TileRows& rows = (*phase)->epochs[exchange->epoch].tile_rows;
+        if (const auto row = rows.find(program.tile); row != rows.end()) shared = &row->second;
+      }
+      if (*shared == exchange->row) step = LoweredTileStep::Exchange{exchange->phase, exchange->epoch, *shared};
+    }
+  }
+}
+
 Status match_claimed_commands(const Schedule& schedule, std::vector<ClaimedCommand>& claims,
                               std::vector<LoweredTileProgram>& programs) {
   const Path root;
@@ -868,6 +890,7 @@ Result<ScheduleDocument> read_document(const Json& json, Sections& sections) {
                          section_records(o, "lowered_exchange_phases", sections.exchange_phases));
     OVU_ASSIGN_OR_RETURN(lowered.tile_programs, section_records(o, "tile_programs", sections.tile_programs));
     OVU_TRY(match_claimed_commands(s, sections.claims, lowered.tile_programs));
+    share_exchange_rows(lowered);
     document.lowered = std::move(lowered);
   }
   return document;

@@ -82,6 +82,30 @@ TEST(ScheduleJson, DocumentsRoundTripUnchanged) {
   }
 }
 
+// An imported plan holds each exchange program once, as a lowered one does; a step whose words
+// differ from its epoch's row keeps them, for the verifier to report.
+TEST(ScheduleJson, ImportedExchangeStepsShareTheirEpochsRows) {
+  ScheduleDocument document = small_document();
+  LoweredTileStep& changed = document.lowered->tile_programs.at(2).steps.at(1);
+  ASSERT_NE(changed.exchange(), nullptr);
+  changed = LoweredTileStep::Exchange{1, 0, {0x40C00000, 0x41800001, 0x43A00000}};
+  const auto imported = import_schedule_json(export_schedule_json(document));
+  ASSERT_TRUE(imported) << imported.error();
+  const LoweredExchangeEpoch& epoch = imported->lowered->exchange_phases.at(0).epochs.at(0);
+  for (std::uint16_t tile = 0; tile < 3; ++tile) {
+    const ProgramWords& row = imported->lowered->tile_programs.at(tile).steps.at(1).exchange()->row;
+    if (tile < 2) {
+      EXPECT_TRUE(row.shares_words_with(epoch.tile_rows.at(tile))) << "tile " << tile;
+    } else {
+      EXPECT_FALSE(row.shares_words_with(idle_exchange_words()));
+      EXPECT_EQ(row, (std::vector<std::uint32_t>{0x40C00000, 0x41800001, 0x43A00000}));
+    }
+  }
+  const auto unchanged = import_schedule_json(export_schedule_json(small_document()));
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_TRUE(unchanged->lowered->tile_programs.at(2).steps.at(1).exchange()->row.shares_words_with(idle_exchange_words()));
+}
+
 TEST(ScheduleJson, ResidentEndIsSpelledOutAndReadEitherWay) {
   const Json json = Json::parse(export_schedule_json(small_document()));
   EXPECT_EQ(json["allocations"][0]["live_until"], "resident");
