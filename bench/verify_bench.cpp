@@ -8,6 +8,7 @@
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 #include "ovu/verify/verify.hpp"
 
 namespace {
@@ -77,7 +78,9 @@ void BM_CompileAndLowerScaledEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_CompileAndLowerScaledEncoder)->Arg(128)->Arg(256)->Arg(512)->Unit(benchmark::kMillisecond);
 
-// verify and verify_lowered on the same plan; the goal is at most the time above.
+// verify and verify_lowered on the same plan, as the command line runs them (verify_plan, one
+// resolution of the operands for both, the allocation index built once); the goal is at most
+// the time above.
 void BM_VerifyScaledEncoder(benchmark::State& state) {
   const auto p = plan(scaled(state));
   if (!p) {
@@ -85,14 +88,13 @@ void BM_VerifyScaledEncoder(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    const ovu::VerifyReport schedule_report = ovu::verify(p->schedule);
-    const ovu::VerifyReport program_report = ovu::verify_lowered(p->schedule, card(), p->exchanges, p->programs);
-    if (!schedule_report.sound() || !program_report.sound()) {
+    const ovu::AllocationIndex index(p->schedule.allocations);
+    const ovu::VerifyReport report = ovu::verify_plan(p->schedule, card(), p->exchanges, p->programs, index);
+    if (!report.sound()) {
       state.SkipWithError("the verifier found errors in a sound plan");
       return;
     }
-    benchmark::DoNotOptimize(schedule_report);
-    benchmark::DoNotOptimize(program_report);
+    benchmark::DoNotOptimize(report);
   }
   set_size_counters(state, *p);
 }

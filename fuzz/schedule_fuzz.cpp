@@ -9,6 +9,7 @@
 #include "ovu/exchange/topology.hpp"
 #include "ovu/lowering/exchange.hpp"
 #include "ovu/lowering/tile_program.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 #include "ovu/verify/verify.hpp"
 
 namespace ovu::fuzz {
@@ -194,6 +195,10 @@ void lower_and_verify(std::mt19937_64& rng) {
     check(programs->size() == schedule.tile_count, "one program per tile");
     const VerifyReport lowered = verify_lowered(schedule, topology, *exchanges, *programs);
     check(lowered == verify_lowered(schedule, topology, *exchanges, *programs), "verify_lowered is not deterministic");
+    VerifyReport both = report;
+    both.findings.insert(both.findings.end(), lowered.findings.begin(), lowered.findings.end());
+    check(verify_plan(schedule, topology, *exchanges, *programs, AllocationIndex(schedule.allocations)) == both,
+          "verify_plan differs from verify and verify_lowered");
   }
   check(schedule == before, "lowering or verification changed the schedule");
 }

@@ -40,12 +40,9 @@ int print_verification(const Schedule& schedule, const io::LoweredPrograms* lowe
   std::optional<AllocationIndex> built;
   if (printing.index == nullptr) built.emplace(schedule.allocations);
   const AllocationIndex& index = printing.index != nullptr ? *printing.index : *built;
-  VerifyReport report = verify(schedule, index);
-  if (lowered != nullptr) {
-    const VerifyReport programs = verify_lowered(schedule, exchange::Topology::k770(), lowered->exchange_phases,
-                                                 lowered->tile_programs, index);
-    report.findings.insert(report.findings.end(), programs.findings.begin(), programs.findings.end());
-  }
+  const VerifyReport report = lowered != nullptr ? verify_plan(schedule, exchange::Topology::k770(),
+                                                               lowered->exchange_phases, lowered->tile_programs, index)
+                                                 : verify(schedule, index);
   std::size_t errors = 0;
   std::size_t infos = 0;
   std::vector<const Finding*> printed;

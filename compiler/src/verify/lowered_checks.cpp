@@ -17,6 +17,7 @@ using verify_detail::DecodedProgram;
 using verify_detail::DecodedReceive;
 using verify_detail::DecodedSend;
 using verify_detail::is_binding;
+using verify_detail::ResolvedOperands;
 
 constexpr std::uint32_t NO_TILE = 0xFFFFFFFF;
 
@@ -32,12 +33,13 @@ class LoweredVerifier {
  public:
   LoweredVerifier(const Schedule& schedule, const exchange::Topology& topology,
                   const std::vector<LoweredExchangePhase>& exchange_phases,
-                  const std::vector<LoweredTileProgram>& tile_programs, const AllocationIndex& index)
+                  const std::vector<LoweredTileProgram>& tile_programs,
+                  const verify_detail::ResolvedOperands& resolved)
       : schedule_(schedule),
         topology_(topology),
         lowered_(exchange_phases),
         programs_(tile_programs),
-        index_(index),
+        resolved_(resolved),
         regions_(schedule.allocations, schedule.tile_count) {}
 
   std::vector<Finding> run() {
@@ -110,7 +112,7 @@ class LoweredVerifier {
     decoded_tiles_.clear();
     decode_epoch(p, epoch);
     replay_epoch(p);
-    match_transfers(p, transfers);
+    match_transfers(p, transfers, &resolved_.transfers[resolved_.phase_start[p]]);
     for (const std::uint16_t tile : decoded_tiles_) {
       for (const Receive& r : receives_[tile]) {
         if (r.claimed || r.source_logical >= schedule_.tile_count) continue;
@@ -219,16 +221,20 @@ class LoweredVerifier {
 
   // Every transfer: a receive on its destination from its source, at the resolved staging
   // address, with its word count, fed by a send from the resolved source address.
-  void match_transfers(std::uint64_t p, const std::vector<Transfer>& transfers) {
+  // `entries`: the phase's resolved transfers, two per transfer (staging, then source).
+  void match_transfers(std::uint64_t p, const std::vector<Transfer>& transfers, const std::uint32_t* entries) {
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-      index_.prefetch_ahead(transfers, i);
+      if (i + PREFETCH_DISTANCE < transfers.size()) {
+        verify_detail::prefetch_region(schedule_, entries[2 * (i + PREFETCH_DISTANCE)]);
+        verify_detail::prefetch_region(schedule_, entries[2 * (i + PREFETCH_DISTANCE) + 1]);
+      }
       const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile || t.source_tile >= schedule_.tile_count ||
           t.destination_tile >= schedule_.tile_count) {
         continue;  // reported by verify
       }
-      const Allocation* staging = index_.same_phase_staging(t.tensor, t.destination_tile, p);
-      const Allocation* source = index_.sending_source(t.tensor, t.source_tile, p);
+      const Allocation* staging = ResolvedOperands::region(schedule_, entries[2 * i]);
+      const Allocation* source = ResolvedOperands::region(schedule_, entries[2 * i + 1]);
       if (staging == nullptr || source == nullptr) continue;  // reported by verify
       auto& candidates = receives_[t.destination_tile];
       const auto from_source = [&](const Receive& r) { return !r.claimed && r.source_logical == t.source_tile; };
@@ -309,23 +315,23 @@ class LoweredVerifier {
     return std::ranges::equal(row, IDLE_EXCHANGE_ROW);
   }
 
-  // Where compute phase p reads `input` on `tile`, and whether those bytes are live then.
-  std::optional<std::pair<std::uint32_t, bool>> input_of(TensorId input, std::uint16_t tile, std::uint64_t p) const {
-    const auto [staged, home] = verify_detail::input_regions(index_.at(input, tile), p);
-    if (staged != nullptr) return std::pair(staged->address, true);
-    if (home != nullptr) return std::pair(home->address, live_at(*home, p));
-    return std::nullopt;
+  // Where compute phase p reads an input (its resolved entry), and whether those bytes are live then.
+  std::optional<std::pair<std::uint32_t, bool>> input_of(std::uint32_t entry, std::uint64_t p) const {
+    const Allocation* read = ResolvedOperands::region(schedule_, entry);
+    if (read == nullptr) return std::nullopt;
+    return std::pair(read->address, ResolvedOperands::staged(entry) || live_at(*read, p));
   }
 
-  // Empty when the step is the lowered form of the command; otherwise what differs.
+  // Empty when the step is the lowered form of the command; otherwise what differs. `entries`: the
+  // command's resolved inputs, then its output.
   std::string compute_mismatch(std::uint64_t p, std::size_t position, const KernelCommand& c,
-                               const LoweredTileStep& step) const {
+                               const LoweredTileStep& step, const std::uint32_t* entries) const {
     const LoweredComputeCommand* lowered = step.compute();
     if (lowered == nullptr) return "is not a compute step";
     if (lowered->phase != p || lowered->command != position) {
       return fmt::format("does not match the command writing tensor {}", c.output.value);
     }
-    const Allocation* home = index_.home(c.output, c.tile);
+    const Allocation* home = ResolvedOperands::region(schedule_, entries[c.inputs.size()]);
     if (home == nullptr) return fmt::format("writes tensor {}, which has no Home allocation", c.output.value);
     if (lowered->output_address != home->address) {
       return fmt::format("writes tensor {} at 0x{:x}, its Home allocation is at 0x{:x}", c.output.value,
@@ -334,7 +340,7 @@ class LoweredVerifier {
     if (!live_at(*home, p)) return fmt::format("writes tensor {} at 0x{:x}, which is not live", c.output.value, home->address);
     if (lowered->input_addresses.size() != c.inputs.size()) return "has the wrong number of input addresses";
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {
-      const auto expected = input_of(c.inputs[i], c.tile, p);
+      const auto expected = input_of(entries[i], p);
       if (!expected) return fmt::format("reads tensor {}, which has no allocation", c.inputs[i].value);
       if (lowered->input_addresses[i] != expected->first) {
         return fmt::format("reads tensor {} at 0x{:x}, the address rules give 0x{:x}", c.inputs[i].value,
@@ -413,18 +419,28 @@ class LoweredVerifier {
       }
       const auto* compute = phase.compute();
       std::fill(active.begin(), active.end(), false);
+      // The phase's resolved operands, each command's inputs and then its output; the regions
+      // they name are loaded some entries ahead.
+      const std::uint32_t* entries = &resolved_.operands[resolved_.phase_start[p]];
+      const std::size_t entry_count = resolved_.phase_end[p] - resolved_.phase_start[p];
+      std::size_t next_entry = 0;
+      std::size_t loaded = 0;
       for (std::size_t i = 0; i < compute->commands.size(); ++i) {
-        index_.prefetch_ahead(compute->commands, i);
+        for (; loaded < std::min(entry_count, next_entry + 3 * PREFETCH_DISTANCE); ++loaded) {
+          verify_detail::prefetch_region(schedule_, entries[loaded]);
+        }
         if (i + PREFETCH_DISTANCE < compute->commands.size()) prefetch_step(compute->commands[i + PREFETCH_DISTANCE].tile);
         if (i + PREFETCH_DISTANCE / 2 < compute->commands.size()) {
           prefetch_step_inputs(compute->commands[i + PREFETCH_DISTANCE / 2].tile);
         }
         const KernelCommand& c = compute->commands[i];
+        const std::uint32_t* command_entries = entries + next_entry;
+        next_entry += c.inputs.size() + 1;
         if (c.tile >= tiles) continue;
         active[c.tile] = true;
         const LoweredTileStep* step = next_step(c.tile, p);
         if (step == nullptr) continue;
-        if (std::string problem = compute_mismatch(p, i, c, *step); !problem.empty()) {
+        if (std::string problem = compute_mismatch(p, i, c, *step, command_entries); !problem.empty()) {
           fail(c.tile, p, std::move(problem));
         }
       }
@@ -448,7 +464,7 @@ class LoweredVerifier {
   const exchange::Topology& topology_;
   const std::vector<LoweredExchangePhase>& lowered_;
   const std::vector<LoweredTileProgram>& programs_;
-  const AllocationIndex& index_;
+  const verify_detail::ResolvedOperands& resolved_;
   verify_detail::TileRegions regions_;
   std::vector<std::uint32_t> logical_of_;
   std::vector<std::pair<std::uint64_t, const LoweredExchangePhase*>> by_phase_;
@@ -475,9 +491,34 @@ VerifyReport verify_lowered(const Schedule& schedule, const exchange::Topology& 
 VerifyReport verify_lowered(const Schedule& schedule, const exchange::Topology& topology,
                             const std::vector<LoweredExchangePhase>& exchange_phases,
                             const std::vector<LoweredTileProgram>& tile_programs, const AllocationIndex& index) {
-  VerifyReport report{LoweredVerifier(schedule, topology, exchange_phases, tile_programs, index).run()};
+  VerifyReport report{verify_detail::check_lowered(schedule, topology, exchange_phases, tile_programs,
+                                                   verify_detail::resolve_operands(schedule, index))};
   verify_detail::sort_findings(report.findings);
   return report;
 }
+
+VerifyReport verify_plan(const Schedule& schedule, const exchange::Topology& topology,
+                         const std::vector<LoweredExchangePhase>& exchange_phases,
+                         const std::vector<LoweredTileProgram>& tile_programs, const AllocationIndex& index) {
+  const verify_detail::ResolvedOperands resolved = verify_detail::resolve_operands(schedule, index);
+  VerifyReport report{verify_detail::check_schedule(schedule, resolved)};
+  verify_detail::sort_findings(report.findings);
+  std::vector<Finding> lowered = verify_detail::check_lowered(schedule, topology, exchange_phases, tile_programs, resolved);
+  verify_detail::sort_findings(lowered);
+  report.findings.insert(report.findings.end(), std::make_move_iterator(lowered.begin()),
+                         std::make_move_iterator(lowered.end()));
+  return report;
+}
+
+namespace verify_detail {
+
+std::vector<Finding> check_lowered(const Schedule& schedule, const exchange::Topology& topology,
+                                   const std::vector<LoweredExchangePhase>& exchange_phases,
+                                   const std::vector<LoweredTileProgram>& tile_programs,
+                                   const ResolvedOperands& resolved) {
+  return LoweredVerifier(schedule, topology, exchange_phases, tile_programs, resolved).run();
+}
+
+}  // namespace verify_detail
 
 }  // namespace ovu

@@ -57,6 +57,7 @@ namespace {
 constexpr std::uint32_t STAGING_GRANULE = 16;
 
 using verify_detail::is_binding;
+using verify_detail::ResolvedOperands;
 using verify_detail::phase_text;
 
 constexpr std::uint64_t SRAM_LIMIT = OVU21_MAX_DATA_LIMIT;
@@ -110,8 +111,8 @@ struct Use {
 
 class ScheduleVerifier {
  public:
-  ScheduleVerifier(const Schedule& schedule, const AllocationIndex& index)
-      : schedule_(schedule), index_(index), regions_(schedule.allocations, schedule.tile_count) {}
+  ScheduleVerifier(const Schedule& schedule, const verify_detail::ResolvedOperands& resolved)
+      : schedule_(schedule), resolved_(resolved), regions_(schedule.allocations, schedule.tile_count) {}
 
   std::vector<Finding> run() {
     check_bounds();
@@ -126,8 +127,9 @@ class ScheduleVerifier {
     uses_.assign(schedule_.allocations.size(), Use{});
     for (std::uint64_t p = 0; p < schedule_.phases.size(); ++p) {
       const Phase& phase = schedule_.phases[p];
-      if (const auto* exchange = phase.exchange()) walk_exchange(p, exchange->transfers);
-      if (const auto* compute = phase.compute()) walk_compute(p, compute->commands);
+      const std::size_t start = resolved_.phase_start[p];
+      if (const auto* exchange = phase.exchange()) walk_exchange(p, exchange->transfers, &resolved_.transfers[start]);
+      if (const auto* compute = phase.compute()) walk_compute(p, compute->commands, &resolved_.operands[start]);
     }
     check_liveness();
     check_clobbering();
@@ -227,12 +229,18 @@ class ScheduleVerifier {
     if (is_binding(*a)) binding_uses_.push_back({index_of(a), p});
   }
 
-  void walk_exchange(std::uint64_t p, const std::vector<Transfer>& transfers) {
+  // The allocation a resolved entry names, its use record loaded a few entries ahead.
+  const Allocation* region_at(const std::uint32_t* entries, std::size_t k, std::size_t count) {
+    if (k + PREFETCH_DISTANCE < count) verify_detail::prefetch_region(schedule_, entries[k + PREFETCH_DISTANCE]);
+    return ResolvedOperands::region(schedule_, entries[k]);
+  }
+
+  // `entries`: the phase's resolved transfers, two per transfer (staging, then source).
+  void walk_exchange(std::uint64_t p, const std::vector<Transfer>& transfers, const std::uint32_t* entries) {
     // Fits: run() refuses a schedule of more than MAX_WALKED_PHASES phases.
     const auto ordinal = static_cast<std::uint32_t>(++exchange_phases_walked_);
     // Receives first: a relay tile sends what it receives earlier in the same phase.
     for (std::size_t i = 0; i < transfers.size(); ++i) {
-      index_.prefetch_ahead(transfers, i);
       const Transfer& t = transfers[i];
       if (t.source_tile == t.destination_tile) {
         add(checks::EXCHANGE, p, t.source_tile, {t.tensor}, {},
@@ -243,7 +251,7 @@ class ScheduleVerifier {
             fmt::format("transfer of {} bytes from tile {} is not 1 to {} whole words", t.bytes, t.source_tile,
                         exchange::MAX_TRANSFER_WORDS));
       }
-      const Allocation* staging = index_.same_phase_staging(t.tensor, t.destination_tile, p);
+      const Allocation* staging = region_at(entries, 2 * i, 2 * transfers.size());
       if (staging == nullptr) {
         add(checks::REACHABILITY, p, t.destination_tile, {t.tensor}, {},
             fmt::format("transfer from tile {}: no staging allocation for exchange phase {} receives it", t.source_tile,
@@ -277,8 +285,9 @@ class ScheduleVerifier {
       }
       record(staging, p, UseKind::Write);
     }
-    for (const Transfer& t : transfers) {
-      const Allocation* source = index_.sending_source(t.tensor, t.source_tile, p);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const Transfer& t = transfers[i];
+      const Allocation* source = region_at(entries, 2 * i + 1, 2 * transfers.size());
       if (source == nullptr) {
         add(checks::REACHABILITY, p, t.source_tile, {t.tensor}, {},
             fmt::format("transfer to tile {}: tile {} holds no allocation to send from", t.destination_tile,
@@ -305,16 +314,16 @@ class ScheduleVerifier {
     }
   }
 
-  void walk_compute(std::uint64_t p, const std::vector<KernelCommand>& commands) {
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      index_.prefetch_ahead(commands, i);
-      const KernelCommand& c = commands[i];
+  // `entries`: the phase's resolved operands, each command's inputs and then its output.
+  void walk_compute(std::uint64_t p, const std::vector<KernelCommand>& commands, const std::uint32_t* entries) {
+    std::size_t k = 0;
+    const std::size_t count = resolved_.phase_end[p] - resolved_.phase_start[p];
+    for (const KernelCommand& c : commands) {
       for (TensorId input : c.inputs) {
-        const auto [staged, home] = verify_detail::input_regions(index_.at(input, c.tile), p);
-        if (staged != nullptr) {
-          record(staged, p, UseKind::StagingRead);
-        } else if (home != nullptr) {
-          record(home, p, UseKind::Read);
+        const std::uint32_t entry = entries[k];
+        const Allocation* read = region_at(entries, k++, count);
+        if (read != nullptr) {
+          record(read, p, ResolvedOperands::staged(entry) ? UseKind::StagingRead : UseKind::Read);
         } else {
           add(checks::REACHABILITY, p, c.tile, {input}, {},
               fmt::format("command writing tensor {} reads tensor {}, which has neither a live staged copy nor a "
@@ -322,7 +331,7 @@ class ScheduleVerifier {
                           c.output.value, input.value, c.tile));
         }
       }
-      if (const Allocation* home = index_.home(c.output, c.tile)) {
+      if (const Allocation* home = region_at(entries, k++, count)) {
         record(home, p, UseKind::Write);
       } else {
         add(checks::REACHABILITY, p, c.tile, {c.output}, {},
@@ -511,7 +520,7 @@ class ScheduleVerifier {
   }
 
   const Schedule& schedule_;
-  const AllocationIndex& index_;
+  const verify_detail::ResolvedOperands& resolved_;
   verify_detail::TileRegions regions_;
   bool structure_ok_ = true;
   std::vector<Use> uses_;
@@ -529,9 +538,17 @@ class ScheduleVerifier {
 VerifyReport verify(const Schedule& schedule) { return verify(schedule, AllocationIndex(schedule.allocations)); }
 
 VerifyReport verify(const Schedule& schedule, const AllocationIndex& index) {
-  VerifyReport report{ScheduleVerifier(schedule, index).run()};
+  VerifyReport report{verify_detail::check_schedule(schedule, verify_detail::resolve_operands(schedule, index))};
   verify_detail::sort_findings(report.findings);
   return report;
 }
+
+namespace verify_detail {
+
+std::vector<Finding> check_schedule(const Schedule& schedule, const ResolvedOperands& resolved) {
+  return ScheduleVerifier(schedule, resolved).run();
+}
+
+}  // namespace verify_detail
 
 }  // namespace ovu

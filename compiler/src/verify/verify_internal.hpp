@@ -64,6 +64,45 @@ struct InputRegions {
   return found;
 }
 
+// Where every operand of a schedule lies by the lowering's address rules, resolved once and read
+// by both verifiers in phase order: for each transfer of an exchange phase, in order, the staging
+// buffer its destination receives into (the first of exactly that phase) and the region its
+// source sends from (`AllocationIndex::sending_source`); for each command of a compute phase, in
+// order, where each input is read (`input_regions`: a staged copy, marked STAGED, else home) and
+// then its output's first Home allocation. Entries are positions in the schedule's allocation
+// list, NONE where the rules find nothing. A whole card resolves about three million operands,
+// each a lookup in a table far larger than the caches: done once instead of once per verifier.
+struct ResolvedOperands {
+  static constexpr std::uint32_t NONE = 0xFFFFFFFFU;
+  static constexpr std::uint32_t STAGED = 0x80000000U;  // positions fit 31 bits (AllocationRun)
+  std::vector<std::uint32_t> transfers;  // two per transfer: staging, then source
+  std::vector<std::uint32_t> operands;   // per command: its inputs, then its output
+  // Per phase, where its entries start and end in `transfers` (exchange) or `operands` (compute).
+  std::vector<std::size_t> phase_start;
+  std::vector<std::size_t> phase_end;
+
+  // The allocation an entry names, or nullptr for NONE.
+  [[nodiscard]] static const Allocation* region(const Schedule& schedule, std::uint32_t entry) {
+    return entry == NONE ? nullptr : &schedule.allocations[entry & ~STAGED];
+  }
+  [[nodiscard]] static bool staged(std::uint32_t entry) { return entry != NONE && (entry & STAGED) != 0; }
+};
+
+[[nodiscard]] ResolvedOperands resolve_operands(const Schedule& schedule, const AllocationIndex& index);
+
+// The findings of `verify` and of `verify_lowered`, unsorted, from operands already resolved.
+[[nodiscard]] std::vector<Finding> check_schedule(const Schedule& schedule, const ResolvedOperands& resolved);
+[[nodiscard]] std::vector<Finding> check_lowered(const Schedule& schedule, const exchange::Topology& topology,
+                                                 const std::vector<LoweredExchangePhase>& exchange_phases,
+                                                 const std::vector<LoweredTileProgram>& tile_programs,
+                                                 const ResolvedOperands& resolved);
+
+// Starts loading the allocation an entry names, for a loop reading entries in order. Inlined by
+// force: the compiler drops calls to a function that does nothing but prefetch.
+[[gnu::always_inline]] inline void prefetch_region(const Schedule& schedule, std::uint32_t entry) {
+  if (entry != ResolvedOperands::NONE) __builtin_prefetch(&schedule.allocations[entry & ~ResolvedOperands::STAGED]);
+}
+
 // The word decoder is public (ovu/verify/decode.hpp) so that the card simulator executes the
 // words the verifier checks; the checks use it under these names.
 using ovu::DecodedProgram;

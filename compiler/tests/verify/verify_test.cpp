@@ -14,6 +14,7 @@
 #include "ovu/compile.hpp"
 #include "ovu/encoder/encoder.hpp"
 #include "ovu/exchange/topology.hpp"
+#include "ovu/lowering/allocation_index.hpp"
 #include "ovu/random.hpp"
 #include "ovu/testing/exchange_schedule.hpp"
 #include "ovu/testing/verified.hpp"
@@ -290,6 +291,38 @@ TEST(VerifyLowered, EverySeededProgramFaultIsCaughtUnderItsCheck) {
     mutation.mutate(l);
     const VerifyReport report = verify_lowered(s, card(), l.exchanges, l.programs);
     EXPECT_FALSE(report.of(mutation.check).empty()) << mutation.name << ": " << report;
+  }
+}
+
+// One resolution of the operands serves both checks; what they find must not change with it.
+TEST(VerifyPlan, FindsWhatVerifyThenVerifyLoweredFind) {
+  struct Case {
+    std::string name;
+    std::function<void(Schedule&)> break_schedule;
+    std::function<void(Lowered&)> break_programs;
+  };
+  const auto nothing = [](auto&) {};
+  const std::vector<Case> cases = {
+      {"sound", nothing, nothing},
+      {"programs only", nothing, [](Lowered& l) { change_exchange_row(l, 1); }},
+      {"schedule only", [](Schedule& s) { s.allocations[4].size = 128; }, nothing},
+      {"both, and an input no longer staged",
+       [](Schedule& s) {
+         s.allocations[4].live_until = 1;
+         s.allocations[2].address = 0x60080;
+       },
+       [](Lowered& l) { change_exchange_row(l, 0); }},
+      {"an exchange phase not lowered", nothing, [](Lowered& l) { l.exchanges.clear(); }},
+  };
+  for (const Case& c : cases) {
+    Schedule s = fixture();
+    Lowered l = lower(s);
+    c.break_schedule(s);
+    c.break_programs(l);
+    VerifyReport expected = verify(s);
+    const VerifyReport lowered = verify_lowered(s, card(), l.exchanges, l.programs);
+    expected.findings.insert(expected.findings.end(), lowered.findings.begin(), lowered.findings.end());
+    EXPECT_EQ(verify_plan(s, card(), l.exchanges, l.programs, AllocationIndex(s.allocations)), expected) << c.name;
   }
 }
 

@@ -118,4 +118,12 @@ std::ostream& operator<<(std::ostream& os, const VerifyReport& report);
                                           const std::vector<LoweredTileProgram>& tile_programs,
                                           const AllocationIndex& index);
 
+// `verify` and `verify_lowered` together: the findings of `verify`, then those of `verify_lowered`,
+// each as that call returns them. Every transfer's and command's regions are resolved once for
+// both checks: on a whole card the lookups are a large part of verifying.
+[[nodiscard]] VerifyReport verify_plan(const Schedule& schedule, const exchange::Topology& topology,
+                                       const std::vector<LoweredExchangePhase>& exchange_phases,
+                                       const std::vector<LoweredTileProgram>& tile_programs,
+                                       const AllocationIndex& index);
+
 }  // namespace ovu
