@@ -112,7 +112,7 @@ class LoweredVerifier {
     decoded_tiles_.clear();
     decode_epoch(p, epoch);
     replay_epoch(p);
-    match_transfers(p, transfers, &resolved_.transfers[resolved_.phase_start[p]]);
+    match_transfers(p, transfers, resolved_.transfers.data() + resolved_.phase_start[p]);
     for (const std::uint16_t tile : decoded_tiles_) {
       for (const Receive& r : receives_[tile]) {
         if (r.claimed || r.source_logical >= schedule_.tile_count) continue;
@@ -421,7 +421,7 @@ class LoweredVerifier {
       std::fill(active.begin(), active.end(), false);
       // The phase's resolved operands, each command's inputs and then its output; the regions
       // they name are loaded some entries ahead.
-      const std::uint32_t* entries = &resolved_.operands[resolved_.phase_start[p]];
+      const std::uint32_t* entries = resolved_.operands.data() + resolved_.phase_start[p];
       const std::size_t entry_count = resolved_.phase_end[p] - resolved_.phase_start[p];
       std::size_t next_entry = 0;
       std::size_t loaded = 0;

@@ -37,6 +37,12 @@ void TileRegions::build() const {
   built_ = true;
 }
 
+std::span<const std::uint32_t> TileRegions::on_tile(std::uint16_t tile) const {
+  if (!built_) build();
+  if (tile >= tile_count_) return {};
+  return std::span<const std::uint32_t>(members_).subspan(start_[tile], start_[tile + 1] - start_[tile]);
+}
+
 const Allocation* TileRegions::live_container(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                               std::uint64_t phase) const {
   if (!built_) build();
@@ -128,8 +134,11 @@ class ScheduleVerifier {
     for (std::uint64_t p = 0; p < schedule_.phases.size(); ++p) {
       const Phase& phase = schedule_.phases[p];
       const std::size_t start = resolved_.phase_start[p];
-      if (const auto* exchange = phase.exchange()) walk_exchange(p, exchange->transfers, &resolved_.transfers[start]);
-      if (const auto* compute = phase.compute()) walk_compute(p, compute->commands, &resolved_.operands[start]);
+      if (const auto* exchange = phase.exchange()) {
+        walk_exchange(p, exchange->transfers, resolved_.transfers.data() + start);
+      } else {
+        walk_compute(p, phase.compute()->commands, resolved_.operands.data() + start);
+      }
     }
     check_liveness();
     check_clobbering();
@@ -396,21 +405,22 @@ class ScheduleVerifier {
     return Span{from, std::max(last_end, a.live_until), i, a.address, end_of(a)};
   }
 
-  // Every tile's spans in one array, tile after tile, placed by a counting pass: lists grown span
-  // by span per tile held up to twice the spans, and a whole card has about a million.
+  // One tile's spans at a time, gathered from the tile's allocations (their records loaded a few
+  // ahead, as they lie scattered over the list) into one list reused from tile to tile: spans of
+  // the whole card at once were tens of megabytes of memory touched for the first time.
   void check_clobbering() {
-    std::vector<std::uint32_t> start(std::size_t{schedule_.tile_count} + 1, 0);
-    for (std::uint32_t i = 0; i < schedule_.allocations.size(); ++i) {
-      if (span_of(i)) ++start[schedule_.allocations[i].tile + 1];
-    }
-    for (std::size_t t = 0; t < schedule_.tile_count; ++t) start[t + 1] += start[t];
-    std::vector<Span> spans(start.back());
-    std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
-    for (std::uint32_t i = 0; i < schedule_.allocations.size(); ++i) {
-      if (auto span = span_of(i)) spans[next[schedule_.allocations[i].tile]++] = *span;
-    }
+    std::vector<Span> spans;
     for (std::uint16_t tile = 0; tile < schedule_.tile_count; ++tile) {
-      sweep_tile(tile, std::span<Span>(spans).subspan(start[tile], start[tile + 1] - start[tile]));
+      const std::span<const std::uint32_t> members = regions_.on_tile(tile);
+      spans.clear();
+      for (std::size_t k = 0; k < members.size(); ++k) {
+        if (k + PREFETCH_DISTANCE < members.size()) {
+          __builtin_prefetch(&schedule_.allocations[members[k + PREFETCH_DISTANCE]]);
+          __builtin_prefetch(&uses_[members[k + PREFETCH_DISTANCE]]);
+        }
+        if (auto span = span_of(members[k])) spans.push_back(*span);
+      }
+      sweep_tile(tile, spans);
     }
   }
 

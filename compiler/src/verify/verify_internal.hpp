@@ -19,10 +19,10 @@ void sort_findings(std::vector<Finding>& findings);
 // "resident" for the all-ones end, the number otherwise.
 std::string phase_text(std::uint64_t phase);
 
-// The allocations of each tile with a non-empty lifetime, answering "which allocation holds these
-// bytes live at this phase" for address bindings. Built on the first query, in two counting
-// passes into one array (no per-tile lists, no sorting): only address bindings ask, most schedules
-// have few or none, and a whole card has about a million allocations.
+// The allocations of each tile with a non-empty lifetime, for the clobber sweep and for "which
+// allocation holds these bytes live at this phase" of address bindings. Built on the first query,
+// in two counting passes into one array of positions (no per-tile lists, no sorting): a whole
+// card has about a million allocations.
 class TileRegions {
  public:
   TileRegions(const std::vector<Allocation>& allocations, std::uint16_t tile_count)
@@ -31,6 +31,8 @@ class TileRegions {
   // [address, address + size); nullptr when none.
   [[nodiscard]] const Allocation* live_container(std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                                                  std::uint64_t phase) const;
+  // The positions of the tile's allocations with a non-empty lifetime, in list order.
+  [[nodiscard]] std::span<const std::uint32_t> on_tile(std::uint16_t tile) const;
 
  private:
   void build() const;
