@@ -31,10 +31,10 @@ FlashAttentionConfig card_attention(std::uint16_t sequence) {
                               .data_limit = 0xe8000};
   if (sequence > 1024) {
     // 373-row query blocks leave room for score blocks of at most 43 columns in interleaved
-    // SRAM, so the key blocks shrink to 32 rows; their 128 blocks per head need the window
-    // from the end of the interleaved region.
+    // SRAM, so the key blocks shrink to 32 rows; the window starts past the score block (which
+    // holds the weighted values in FP32 over the scores), as `ovu attention --data-base 0x98000`.
     config.key_block_rows = 32;
-    config.data_base = 0x88000;
+    config.data_base = 0x98000;
   }
   return config;
 }
