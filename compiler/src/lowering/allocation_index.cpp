@@ -21,9 +21,9 @@ std::string location_text(TensorId tensor, std::uint16_t tile) {
 }  // namespace
 
 // The compiler sees that a function doing nothing but prefetch has no effect a program can
-// observe, and drops the calls to it made from where its body is visible (here, and from any
-// file of a unity build that includes this one). Keeping it out of interprocedural analysis
-// keeps every call.
+// observe, and drops the calls to it made where its body is visible (`prefetch_ahead` calling
+// `prefetch` here compiled to nothing). Keeping it out of interprocedural analysis keeps every
+// call.
 #define PREFETCHING [[gnu::noipa]]
 
 namespace {
