@@ -312,7 +312,7 @@ class LoweredVerifier {
   // Whether `row` is the tile's program of the epoch, or the idle row when it takes no part.
   static bool is_row_of(const LoweredExchangeEpoch& epoch, std::uint16_t tile, const ProgramWords& row) {
     if (const auto found = epoch.tile_rows.find(tile); found != epoch.tile_rows.end()) return row == found->second;
-    return std::ranges::equal(row, IDLE_EXCHANGE_ROW);
+    return row == idle_exchange_words();  // shared by every idle step, or equal to it
   }
 
   // Where compute phase p reads an input (its resolved entry), and whether those bytes are live then.

@@ -5,6 +5,26 @@ namespace ovu::verify_detail {
 
 namespace {
 
+// Where compute phase `phase` reads an operand, from the pair's allocations in one pass: the first
+// staged copy received for it (staging with live_from < phase <= live_until) and the first Home
+// allocation; the staged copy wins when there is one.
+struct InputRegions {
+  const Allocation* staged = nullptr;
+  const Allocation* home = nullptr;
+};
+
+InputRegions input_regions(AllocationRun run, std::uint64_t phase) {
+  InputRegions found;
+  for (const Allocation* a : run) {
+    if (a->kind.is_staging()) {
+      if (found.staged == nullptr && a->live_from < phase && phase <= a->live_until) found.staged = a;
+    } else if (found.home == nullptr) {
+      found.home = a;
+    }
+  }
+  return found;
+}
+
 std::uint32_t entry_of(const Schedule& schedule, const Allocation* region, bool staged = false) {
   if (region == nullptr) return ResolvedOperands::NONE;
   const auto position = static_cast<std::uint32_t>(region - schedule.allocations.data());
@@ -15,13 +35,13 @@ std::uint32_t entry_of(const Schedule& schedule, const Allocation* region, bool 
 
 ResolvedOperands resolve_operands(const Schedule& schedule, const AllocationIndex& index) {
   ResolvedOperands resolved;
+  // Sized from the list lengths alone: the planners' commands have two inputs each, and counting
+  // every command's inputs would read all of them once more just for this.
   std::size_t transfer_entries = 0;
   std::size_t operand_entries = 0;
   for (const Phase& phase : schedule.phases) {
     if (const auto* exchange = phase.exchange()) transfer_entries += 2 * exchange->transfers.size();
-    if (const auto* compute = phase.compute()) {
-      for (const KernelCommand& c : compute->commands) operand_entries += c.inputs.size() + 1;
-    }
+    if (const auto* compute = phase.compute()) operand_entries += 3 * compute->commands.size();
   }
   resolved.transfers.reserve(transfer_entries);
   resolved.operands.reserve(operand_entries);

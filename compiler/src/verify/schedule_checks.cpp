@@ -238,7 +238,7 @@ class ScheduleVerifier {
     if (is_binding(*a)) binding_uses_.push_back({index_of(a), p});
   }
 
-  // The allocation a resolved entry names, its use record loaded a few entries ahead.
+  // The allocation a resolved entry names; the one named PREFETCH_DISTANCE entries ahead starts loading.
   const Allocation* region_at(const std::uint32_t* entries, std::size_t k, std::size_t count) {
     if (k + PREFETCH_DISTANCE < count) verify_detail::prefetch_region(schedule_, entries[k + PREFETCH_DISTANCE]);
     return ResolvedOperands::region(schedule_, entries[k]);

@@ -47,30 +47,11 @@ class TileRegions {
 // True when the lifetime [live_from, live_until) is empty: the allocation only binds an address.
 [[nodiscard]] constexpr bool is_binding(const Allocation& a) { return a.live_until <= a.live_from; }
 
-// Where compute phase `phase` reads an operand, from the pair's allocations in one pass: the first
-// staged copy received for it (staging with live_from < phase <= live_until) and the first Home
-// allocation; the staged copy wins when there is one.
-struct InputRegions {
-  const Allocation* staged = nullptr;
-  const Allocation* home = nullptr;
-};
-[[nodiscard]] inline InputRegions input_regions(AllocationRun run, std::uint64_t phase) {
-  InputRegions found;
-  for (const Allocation* a : run) {
-    if (a->kind.is_staging()) {
-      if (found.staged == nullptr && a->live_from < phase && phase <= a->live_until) found.staged = a;
-    } else if (found.home == nullptr) {
-      found.home = a;
-    }
-  }
-  return found;
-}
-
 // Where every operand of a schedule lies by the lowering's address rules, resolved once and read
 // by both verifiers in phase order: for each transfer of an exchange phase, in order, the staging
 // buffer its destination receives into (the first of exactly that phase) and the region its
 // source sends from (`AllocationIndex::sending_source`); for each command of a compute phase, in
-// order, where each input is read (`input_regions`: a staged copy, marked STAGED, else home) and
+// order, where each input is read (a staged copy received for it, marked STAGED, else home) and
 // then its output's first Home allocation. Entries are positions in the schedule's allocation
 // list, NONE where the rules find nothing. A whole card resolves about three million operands,
 // each a lookup in a table far larger than the caches: done once instead of once per verifier.
